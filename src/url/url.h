@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tovek::url {
 
@@ -29,15 +28,15 @@ class Url {
   std::string origin() const;
 
   // URL API getters, as the standard writes them.
-  std::string protocol() const;         // "https:"
+  std::string protocol() const;  // "https:"
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
-  std::string host_and_port() const;    // the "host" getter: "example.com:8443"
-  std::string hostname() const;         // "" when there is no host
-  std::string port_string() const;      // "" when there is no port
+  std::string host_and_port() const;  // the "host" getter: "example.com:8443"
+  std::string hostname() const;       // "" when there is no host
+  std::string port_string() const;    // "" when there is no port
   std::string pathname() const;
-  std::string search() const;           // "?q" or ""
-  std::string hash() const;             // "#f" or ""
+  std::string search() const;  // "?q" or ""
+  std::string hash() const;    // "#f" or ""
 
  private:
   friend class Parser;
@@ -47,16 +46,22 @@ class Url {
   std::optional<std::string> host_;
   std::optional<uint16_t> port_;
   bool opaque_path_ = false;
-  std::vector<std::string> path_;  // one element holding the whole path when opaque
+  // The path as the URL path serializer writes it: "/" before each segment of
+  // a list path ("/a/b"; "" for the empty list), or the opaque path itself.
+  std::string path_;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };
 
 // The basic URL parser with no state override. nullopt is failure.
-std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+[[nodiscard]] std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
-// The host parser's domain to ASCII (UTS #46 with the standard's flags), as
-// the toascii tests exercise it; nullopt is failure.
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
+// The host parser's domain step ("domain to ASCII", now called the domain
+// parser): an ASCII domain is lowercased, any other goes through UTS #46 with
+// the standard's flags; the result is non-empty and free of forbidden domain
+// code points. be_strict asks for the strict form (STD3 rules, hyphen and DNS
+// length checks). nullopt is failure.
+[[nodiscard]] std::optional<std::string> domain_to_ascii(std::string_view domain,
+                                                         bool be_strict = false);
 
 }  // namespace tovek::url

@@ -14,7 +14,7 @@ namespace tovek::url {
 class UrlPattern {
  public:
   // Accepts exactly the two shapes above; anything else is an error naming it.
-  static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
+  [[nodiscard]] static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
 
   bool matches(const Url& url) const;
   bool matches(std::string_view address) const;  // parses, then matches
@@ -22,7 +22,7 @@ class UrlPattern {
  private:
   UrlPattern() = default;
   std::string scheme_;
-  std::string host_;         // exact host, or the domain after "*."
+  std::string host_;  // exact host, or the domain after "*."
   bool any_subdomain_ = false;
 };
 
