@@ -14,9 +14,15 @@ namespace tovek::os {
 // ---- environment ----------------------------------------------------------
 // nullopt when the variable is absent; a present variable may be empty.
 std::optional<std::string> env_get(const char* name);
+// Sets (or replaces) a variable of this process; every process started later
+// inherits it. `name` must be a valid variable name (not empty, no "="); an
+// invalid name is a programming error and aborts.
 void env_set(const char* name, const std::string& value);
 
 // ---- processes -------------------------------------------------------------
+// How a standard stream of a started process is connected: shared with this
+// process, connected to /dev/null, or (output and error only) read into the
+// result. A standard input marked `capture` gets an empty input, as `discard`.
 enum class Stream { inherit, discard, capture };
 
 struct ProcessOptions {
@@ -26,23 +32,28 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = 0;     // the exit status, or 128 + signal number
-  std::string out;       // captured standard output (when captured)
-  std::string err;       // captured standard error (when captured)
+  int exit_code = 0;  // the exit status, or 128 + signal number
+  std::string out;    // captured standard output (when captured)
+  std::string err;    // captured standard error (when captured)
 };
 
 // Starts `program` (a name found through PATH, or a path when it holds "/")
-// with `args` (argv[1..]). Errors are the system's own text
-// ("No such file or directory").
+// with `args` (argv[1..]), never through a shell, and waits for it to end.
+// The child inherits the environment and the three standard streams as the
+// options say, and no other descriptor of this process. Captured output and
+// error are read together, so a child filling both cannot stall. Errors are the
+// system's own text ("No such file or directory").
 [[nodiscard]] std::expected<ProcessResult, std::string> run_and_wait(
     const std::string& program, const std::vector<std::string>& args,
     const ProcessOptions& options = {});
 
-// Starts the process and releases it at once; it is reaped in the background
-// so that no zombie remains. Capture is not available here.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(
-    const std::string& program, const std::vector<std::string>& args,
-    const ProcessOptions& options = {});
+// Starts the process like run_and_wait and releases it at once; it is reaped
+// in the background so that no zombie remains. A program that cannot be started
+// is reported here, with the system's text. Nobody reads a detached process's
+// output, so `capture` counts as `discard` here.
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              const ProcessOptions& options = {});
 
 // ---- paths ---------------------------------------------------------------------
 // The path of the running program file (/proc/self/exe).
