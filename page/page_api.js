@@ -1,0 +1,159 @@
+// The page API: the one global object through which a page calls native
+// commands and listens to native events.
+//
+//   const result = await window.__TOVEK_IPC__.invoke('name', {arg: 1});
+//   const unlisten = window.__TOVEK_IPC__.listen('event', (e) => use(e.payload));
+//
+// invoke() answers a Promise that resolves with the command's JSON result or
+// rejects with a string. listen() answers a function that stops listening; its
+// `registered` property is a Promise that settles once the native side has
+// accepted (or refused) the listener. Handlers receive {event, payload}.
+//
+// The native side runs this function expression once per document, in the
+// top frame, before any other script, passing the web view's secret key and
+// the name of its message channel. The key stays in this closure: calls that
+// do not carry it are refused, so frames and scripts that cannot reach this
+// object cannot reach a command either.
+(function tovekPageApi(key, channel) {
+  'use strict';
+
+  if (Object.prototype.hasOwnProperty.call(window, '__TOVEK_IPC__')) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[channel];
+  if (!handler) return;
+
+  // Captured now, before any page script can replace them.
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const PromiseCtor = Promise;
+  const isView = ArrayBuffer.isView;
+  const ArrayBufferCtor = ArrayBuffer;
+  const Uint8ArrayCtor = Uint8Array;
+  const toBase64 = btoa;
+  const fromCharCode = String.fromCharCode;
+  const MapCtor = Map;
+  const StringCtor = String;
+  const from = Array.from;
+  const reportError = (error) => setTimeout(() => { throw error; }, 0);
+
+  function messageText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return StringCtor(error);
+  }
+
+  // Typed arrays reach the native side as plain objects, so bytes travel as
+  // base64 text.
+  function base64(bytes) {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return toBase64(binary);
+  }
+
+  function message(name, args) {
+    if (args instanceof ArrayBufferCtor) return {k: key, c: name, b: base64(new Uint8ArrayCtor(args))};
+    if (isView(args)) {
+      const bytes = new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength);
+      return {k: key, c: name, b: base64(bytes)};
+    }
+    const text = args === undefined ? '{}' : stringify(args);
+    return {k: key, c: name, a: text === undefined ? 'null' : text};
+  }
+
+  function invoke(name, args) {
+    return new PromiseCtor((resolve, reject) => {
+      if (typeof name !== 'string') {
+        reject('the command name must be a string');
+        return;
+      }
+      let sent;
+      try {
+        sent = post(message(name, args));
+      } catch (error) {
+        reject(messageText(error));
+        return;
+      }
+      sent.then((reply) => {
+        if (typeof reply !== 'string' || reply.length === 0) {
+          reject('command ' + name + ': no answer');
+        } else if (reply[0] === 'r') {
+          resolve(parse(reply.slice(1)));
+        } else {
+          reject(reply.slice(1));
+        }
+      }, (error) => reject(messageText(error)));
+    });
+  }
+
+  // event name -> Map(listener id -> handler)
+  const listeners = new MapCtor();
+  let nextId = 1;
+
+  function listen(event, callback) {
+    const id = nextId++;
+    let active = true;
+    let registered;
+    if (typeof event !== 'string' || typeof callback !== 'function') {
+      active = false;
+      registered = PromiseCtor.reject('listen needs an event name and a function');
+    } else {
+      let forEvent = listeners.get(event);
+      if (!forEvent) {
+        forEvent = new MapCtor();
+        listeners.set(event, forEvent);
+      }
+      forEvent.set(id, callback);
+      registered = invoke('core_event_listen', {event, id}).then(() => undefined, (error) => {
+        forget(event, id);
+        active = false;
+        throw error;
+      });
+    }
+    const unlisten = function unlisten() {
+      if (!active) return;
+      active = false;
+      forget(event, id);
+      invoke('core_event_unlisten', {event, id}).catch(() => {});
+    };
+    unlisten.registered = registered;
+    // Let a listener that is never awaited fail quietly.
+    registered.catch(() => {});
+    return Object.freeze(unlisten);
+  }
+
+  function forget(event, id) {
+    const forEvent = listeners.get(event);
+    if (!forEvent) return;
+    forEvent.delete(id);
+    if (forEvent.size === 0) listeners.delete(event);
+  }
+
+  // Called by the native side with the key; anything else is ignored.
+  function emit(sentKey, event, payload) {
+    if (sentKey !== key) return;
+    const forEvent = listeners.get(event);
+    if (!forEvent) return;
+    for (const callback of from(forEvent.values())) {
+      try {
+        callback({event, payload});
+      } catch (error) {
+        reportError(error);
+      }
+    }
+  }
+
+  const api = Object.create(null, {
+    invoke: {value: Object.freeze(invoke), enumerable: true},
+    listen: {value: Object.freeze(listen), enumerable: true},
+    __emit: {value: Object.freeze(emit)},
+  });
+  Object.defineProperty(window, '__TOVEK_IPC__', {
+    value: Object.freeze(api),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})
