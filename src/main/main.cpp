@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell_main.h"
+
+int main(int argc, char** argv) { tovek::shell::shell_main(argc, argv); }

@@ -1,0 +1,26 @@
+// Whether a window is the shell's own main window showing a page of the panel
+// host, and the three page checks built on it.
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "window.h"
+
+namespace tovek::shell {
+
+inline constexpr std::string_view kReadyRefused = "ready: not the application's own page";
+inline constexpr std::string_view kGateRefused = "gate: not the application's own page";
+
+// True for the window labelled "main" whose current page is an https address
+// on the panel host. Parses the panel address and asks the web view afresh on
+// every call; any failure gives false.
+bool is_trusted_main_window(const framework::Window& window);
+
+// `tovek_app_ready`: null for the trusted main window, else the refusal.
+std::expected<nlohmann::json, std::string> app_ready(const framework::CommandCall& call);
+// `tovek_gate_open` and `tovek_gate_show`: shows the trusted main window.
+std::expected<nlohmann::json, std::string> gate_show(const framework::CommandCall& call);
+
+}  // namespace tovek::shell
