@@ -1,0 +1,358 @@
+// The sign-in API calls on libcurl.
+//
+// libcurl has no limit for "the reply head has arrived", and its overall
+// timeout cannot be moved once a transfer runs, so each call drives its own
+// multi handle: the header callback notes when the final head ends (and stops
+// the transfer there when the body is not wanted), and the loop below and the
+// progress callback both enforce the head and body deadlines.
+#include "net.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "session_url.h"
+
+namespace tovek::signin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kUserAgent[] = "TovekDesktop-Signin/0.1.0";
+constexpr milliseconds kConnectLimit{4000};
+constexpr milliseconds kHeadLimit{8000};
+constexpr milliseconds kFallbackHeadLimit{30000};
+// Counted from the end of the reply head, whatever the client.
+constexpr milliseconds kBodyLimit{8000};
+// Longest sleep between two looks at the deadlines.
+constexpr milliseconds kPollStep{50};
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      // Without it no handle works; a sound installation never gets here.
+      std::fputs("[tovek-signin] the transfer library could not be initialized\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Whether the body of the reply is wanted at all.
+enum class Want { Body, HeadOnly };
+
+// State shared with the callbacks of one transfer.
+struct Transfer {
+  CURL* easy = nullptr;
+  Want want = Want::Body;
+  Clock::time_point head_deadline;
+  std::optional<Clock::time_point> body_deadline;  // set when the final head ended
+  long status = 0;
+  std::string body;
+  bool stopped_at_head = false;
+  bool deadline_passed = false;
+
+  bool past_deadline(Clock::time_point now) const {
+    return body_deadline ? now >= *body_deadline : now >= head_deadline;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
+
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  // An interim head (100 Continue and the like): the final one follows.
+  if (code >= 100 && code < 200) return length;
+
+  t->status = code;
+  t->body_deadline = Clock::now() + kBodyLimit;
+  if (t->want == Want::HeadOnly || code < 200 || code > 299) {
+    // The body is never read for these; stop the transfer here.
+    t->stopped_at_head = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->past_deadline(Clock::now())) {
+    t->deadline_passed = true;
+    return 1;  // abort the transfer
+  }
+  return 0;
+}
+
+// A header value may hold tab and visible bytes, never another control
+// character: a line break would let the value add headers of its own.
+bool is_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// The JSON text of a request body; nullopt when a text is not valid UTF-8 and
+// so cannot be sent as it was given.
+std::optional<std::string> json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool apply_common_options(CURL* h, const HttpClientSettings& s) {
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's own CONNECT reply must not pass for the server's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (s.connect_limit) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_limit->count()));
+  if (!s.ca_file.empty()) set(CURLOPT_CAINFO, s.ca_file.c_str());
+  return ok;
+}
+
+// Sends one POST and receives its reply: the status, and for a wanted 2xx
+// reply the body as far as it came. Every failure before the end of the
+// reply head is Unavailable.
+std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_view path,
+                                        const nlohmann::json& body,
+                                        std::optional<std::string_view> bearer, Want want) {
+  ensure_curl_initialized();
+  const HttpClientSettings& s = client.settings();
+  const auto start = Clock::now();
+
+  const std::optional<std::string> body_text = json_text(body);
+  if (!body_text) return std::unexpected(NetError::Unavailable);
+  if (bearer && !is_header_value(*bearer)) return std::unexpected(NetError::Unavailable);
+
+  curl_slist* raw = nullptr;
+  auto append = [&raw](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (next) raw = next;
+    return next != nullptr;
+  };
+  bool ok = append("Content-Type: application/json");
+  // No "Expect: 100-continue" round trip before the body.
+  ok = append("Expect:") && ok;
+  if (bearer) ok = append("Authorization: Bearer " + std::string(*bearer)) && ok;
+  Slist headers(raw);
+  if (!ok) return std::unexpected(NetError::Unavailable);
+
+  // Declared after the texts and the header list that they point into, so
+  // that the handles go first.
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(NetError::Unavailable);
+
+  Transfer t;
+  t.easy = easy.get();
+  t.want = want;
+  t.head_deadline = start + s.head_limit;
+
+  const std::string url = s.origin + std::string(path);
+  CURL* h = easy.get();
+  ok = apply_common_options(h, s);
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text->size()));
+  set(CURLOPT_POSTFIELDS, body_text->c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_XFERINFODATA, &t);
+  if (!ok) return std::unexpected(NetError::Unavailable);
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return std::unexpected(NetError::Unavailable);
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    const auto now = Clock::now();
+    if (t.past_deadline(now)) {
+      t.deadline_passed = true;
+      break;
+    }
+    const auto deadline = t.body_deadline ? *t.body_deadline : t.head_deadline;
+    const auto wait = std::min(kPollStep, std::chrono::ceil<milliseconds>(deadline - now));
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) !=
+        CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  // No final head: the request got no reply.
+  if (!t.body_deadline) return std::unexpected(NetError::Unavailable);
+
+  Reply reply;
+  reply.status = t.status;
+  if (t.stopped_at_head) return reply;
+  reply.body = std::move(t.body);
+  if (t.deadline_passed) {
+    reply.body_end = BodyEnd::TimedOut;
+  } else if (!finished || result != CURLE_OK) {
+    reply.body_end = BodyEnd::ReadError;
+  }
+  return reply;
+}
+
+// Members of a JSON object; anything but an object has none.
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
+  const nlohmann::json* m = member(value, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::expected<nlohmann::json, NetError> call(const HttpClient& client, std::string_view path,
+                                             const nlohmann::json& body,
+                                             std::optional<std::string_view> bearer = {}) {
+  const std::expected<Reply, NetError> reply = exchange(client, path, body, bearer, Want::Body);
+  if (!reply) return std::unexpected(reply.error());
+  return read_json_reply(*reply);
+}
+
+constexpr size_t kMinTicketBytes = 16;
+
+}  // namespace
+
+HttpClientSettings fallback_client_settings(std::string origin) {
+  HttpClientSettings s;
+  s.origin = std::move(origin);
+  s.head_limit = kFallbackHeadLimit;
+  return s;
+}
+
+HttpClient http_client() {
+  HttpClientSettings s;
+  s.origin = signin_origin();
+  s.user_agent = kUserAgent;
+  s.connect_limit = kConnectLimit;
+  s.head_limit = kHeadLimit;
+
+  // The settings are tried on a scratch handle; every call later applies them
+  // to its own handle in the same way.
+  ensure_curl_initialized();
+  Easy probe(curl_easy_init());
+  if (!probe || !apply_common_options(probe.get(), s)) {
+    return HttpClient(fallback_client_settings(std::move(s.origin)));
+  }
+  return HttpClient(std::move(s));
+}
+
+std::expected<nlohmann::json, NetError> read_json_reply(const Reply& reply) {
+  if (reply.status == 401 || reply.status == 403) return std::unexpected(NetError::Refused);
+  if (reply.status < 200 || reply.status > 299) return std::unexpected(NetError::Unavailable);
+  if (reply.body_end != BodyEnd::Complete) return std::unexpected(NetError::BadReply);
+  nlohmann::json value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(NetError::BadReply);
+  return value;
+}
+
+std::expected<RefreshedSession, NetError> refresh_session(const HttpClient& client,
+                                                          std::string_view refresh_token) {
+  const auto value = call(client, "/api/auth/refresh", {{"refreshToken", refresh_token}});
+  if (!value) return std::unexpected(value.error());
+  auto token = string_member(*value, "token");
+  auto refresh = string_member(*value, "refreshToken");
+  if (!token || !refresh) return std::unexpected(NetError::BadReply);
+  return RefreshedSession{std::move(*token), std::move(*refresh)};
+}
+
+std::expected<std::string, NetError> request_ticket(const HttpClient& client,
+                                                    std::string_view access_token) {
+  const auto value = call(client, "/api/sso/ticket", {{"panel", "duvo-desktop"}}, access_token);
+  if (!value) return std::unexpected(value.error());
+  auto ticket = string_member(*value, "ticket");
+  if (!ticket || ticket->size() < kMinTicketBytes) return std::unexpected(NetError::BadReply);
+  return std::move(*ticket);
+}
+
+std::expected<ClientSession, NetError> client_session(const HttpClient& client,
+                                                      std::string_view ticket) {
+  const auto value = call(client, "/api/sso/client-session", {{"ticket", ticket}});
+  if (!value) return std::unexpected(value.error());
+  const nlohmann::json* user = member(*value, "user");
+  auto user_id = user ? string_member(*user, "id") : std::nullopt;
+  auto token = string_member(*value, "token");
+  auto refresh = string_member(*value, "refreshToken");
+  if (!user_id || user_id->empty() || !token || !refresh) {
+    return std::unexpected(NetError::BadReply);
+  }
+  return ClientSession{std::move(*user_id), std::move(*token), std::move(*refresh)};
+}
+
+void logout(const HttpClient& client, std::string_view refresh_token) {
+  // The outcome does not matter to the sign-out: the reply is dropped unread.
+  (void)exchange(client, "/api/auth/logout",
+                 {{"refreshToken", refresh_token}, {"everywhere", true}}, std::nullopt,
+                 Want::HeadOnly);
+}
+
+}  // namespace tovek::signin
