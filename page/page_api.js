@@ -43,8 +43,8 @@
     return StringCtor(error);
   }
 
-  // Typed arrays reach the native side as plain objects, so bytes travel as
-  // base64 text.
+  // Bytes travel as base64 text: typed arrays would reach the native side
+  // as plain objects.
   function base64(bytes) {
     let binary = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -53,38 +53,67 @@
     return toBase64(binary);
   }
 
-  function message(name, args) {
-    if (args instanceof ArrayBufferCtor) return {k: key, c: name, b: base64(new Uint8ArrayCtor(args))};
-    if (isView(args)) {
-      const bytes = new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength);
-      return {k: key, c: name, b: base64(bytes)};
+  // Arguments whose JSON text is this long travel as a value instead.
+  const kLargeText = 65536;
+  const ObjectProto = Object.prototype;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const keysOf = Object.keys;
+  const isFiniteNumber = Number.isFinite;
+
+  // A plain object of JSON primitives with long texts (the shape of a call
+  // carrying data) copies member by member to exactly what its JSON text
+  // would give, so it can go as a value without any JSON step at all.
+  function isLargeFlatRecord(args) {
+    if (args === null || typeof args !== 'object' || getPrototypeOf(args) !== ObjectProto) {
+      return false;
     }
+    let size = 0;
+    for (const name of keysOf(args)) {
+      const value = args[name];
+      if (typeof value === 'string') {
+        size += value.length;
+      } else if (!(value === null || typeof value === 'boolean' ||
+                   (typeof value === 'number' && isFiniteNumber(value)))) {
+        return false;
+      }
+    }
+    return size >= kLargeText;
+  }
+
+  // One string per call (see the native side's wire format): the key, the
+  // payload's kind, the command name, a NUL, then the payload. Large
+  // arguments go as [header, plain JSON value], far cheaper to take apart.
+  function message(name, args) {
+    if (args instanceof ArrayBufferCtor) return key + 'b' + name + '\0' + base64(new Uint8ArrayCtor(args));
+    if (isView(args)) {
+      return key + 'b' + name + '\0' +
+          base64(new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength));
+    }
+    if (isLargeFlatRecord(args)) return [key + 'v' + name + '\0', args];
     const text = args === undefined ? '{}' : stringify(args);
-    return {k: key, c: name, a: text === undefined ? 'null' : text};
+    if (text === undefined) return key + 'j' + name + '\0' + 'null';
+    if (text.length >= kLargeText) return [key + 'v' + name + '\0', parse(text)];
+    return key + 'j' + name + '\0' + text;
+  }
+
+  function decode(name, reply) {
+    if (typeof reply !== 'string' || reply.length === 0) throw 'command ' + name + ': no answer';
+    if (reply[0] === 'r') return parse(reply.slice(1));
+    throw reply.slice(1);
   }
 
   function invoke(name, args) {
-    return new PromiseCtor((resolve, reject) => {
-      if (typeof name !== 'string') {
-        reject('the command name must be a string');
-        return;
-      }
-      let sent;
-      try {
-        sent = post(message(name, args));
-      } catch (error) {
-        reject(messageText(error));
-        return;
-      }
-      sent.then((reply) => {
-        if (typeof reply !== 'string' || reply.length === 0) {
-          reject('command ' + name + ': no answer');
-        } else if (reply[0] === 'r') {
-          resolve(parse(reply.slice(1)));
-        } else {
-          reject(reply.slice(1));
-        }
-      }, (error) => reject(messageText(error)));
+    if (typeof name !== 'string' || name.indexOf('\0') !== -1) {
+      return PromiseCtor.reject('the command name must be a string without NUL characters');
+    }
+    let sent;
+    try {
+      sent = post(message(name, args));
+    } catch (error) {
+      return PromiseCtor.reject(messageText(error));
+    }
+    return sent.then((reply) => decode(name, reply), (error) => {
+      throw messageText(error);
     });
   }
 

@@ -1,0 +1,340 @@
+// The command channel between a web view's page and the native side (wire
+// format: wire.h). Events go the other way as a script evaluated in the top
+// frame that calls the page API's key-checked dispatcher.
+#include <sys/random.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "backend.h"
+#include "main_thread.h"
+#include "wire.h"
+
+namespace tovek::framework::detail {
+namespace {
+
+// A call without the right key gets this and nothing else: it must not learn
+// whether the command exists or what it would need.
+constexpr char kRefused[] = "command channel: call refused";
+constexpr size_t kKeyBytes = kKeyLength / 2;
+
+using WeakWindow = std::weak_ptr<WindowState>;
+
+// Everything needed to answer one message, released on the main thread.
+class ReplyChannel {
+ public:
+  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  ~ReplyChannel() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  void send(char tag, std::string_view text) {
+    std::string message;
+    message.reserve(text.size() + 1);
+    message.push_back(tag);
+    message.append(text);
+    GBytes* bytes = g_bytes_new(message.data(), message.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// Sends on the main thread, releasing the channel there too.
+void send_on_main(std::shared_ptr<ReplyChannel> channel, char tag, std::string text) {
+  if (on_main_thread()) {
+    channel->send(tag, text);
+    return;
+  }
+  post_to_main([channel = std::move(channel), tag, text = std::move(text)]() mutable {
+    channel->send(tag, text);
+    channel.reset();
+  });
+}
+
+// One call's answer: exactly once, whoever answers first. While the handler
+// runs, a dropped responder is only noted, since the framework still decides
+// between "not found" (the handler declined) and "ended without an answer".
+struct CallTracker {
+  explicit CallTracker(std::string command, std::shared_ptr<ReplyChannel> channel)
+      : command(std::move(command)), channel(std::move(channel)) {}
+
+  // False when an answer was already given.
+  bool claim() {
+    std::lock_guard lock(mutex);
+    if (answered) return false;
+    answered = true;
+    return true;
+  }
+
+  void accept(Answer answer) {
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return;
+      if (answer.kind == Answer::Kind::dropped && in_dispatch) {
+        dropped = true;
+        return;
+      }
+      answered = true;
+    }
+    send(std::move(answer));
+  }
+
+  // The handler has returned: answer for it when it declined the call, or
+  // when it handled the call and dropped it unanswered.
+  void settle(bool handled) {
+    Answer answer;
+    {
+      std::lock_guard lock(mutex);
+      in_dispatch = false;
+      if (answered) return;
+      if (!handled) {
+        answer = Answer{Answer::Kind::rejected, command_not_found_text(command)};
+      } else if (dropped) {
+        answer = Answer{Answer::Kind::dropped, {}};
+      } else {
+        return;  // still on its way, answered from wherever it went
+      }
+      answered = true;
+    }
+    send(std::move(answer));
+  }
+
+  void send(Answer answer) {
+    switch (answer.kind) {
+      case Answer::Kind::resolved:
+        send_on_main(channel, 'r', std::move(answer.text));
+        break;
+      case Answer::Kind::rejected:
+        send_on_main(channel, 'e', std::move(answer.text));
+        break;
+      case Answer::Kind::dropped:
+        send_on_main(channel, 'e', dropped_call_text(command));
+        break;
+    }
+  }
+
+  const std::string command;
+  const std::shared_ptr<ReplyChannel> channel;
+  std::mutex mutex;
+  bool in_dispatch = true;
+  bool dropped = false;
+  bool answered = false;
+};
+
+std::string json_literal(std::string_view text) {
+  // ASCII-only output keeps U+2028 and U+2029 out of script sources.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true,
+                                                nlohmann::json::error_handler_t::replace);
+}
+
+std::string text_of(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+// `value` holds the arguments of a call of kind 'v'.
+void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const WireCall& wire,
+              JSCValue* value, std::shared_ptr<ReplyChannel> channel) {
+  std::string command(wire.command);
+  auto tracker = std::make_shared<CallTracker>(command, channel);
+
+  // The capability decides on the committed address, never a pending one.
+  Caller caller{window->label, PageOrigin::remote, nullptr};
+  if (window->committed_address && is_asset_address(*window->committed_address)) {
+    caller.origin = PageOrigin::local;
+  } else if (window->committed_address) {
+    caller.address = &*window->committed_address;
+  }
+  if (auto allowed = check_command(app.context.permissions, command, caller); !allowed) {
+    if (tracker->claim()) channel->send('e', allowed.error());
+    return;
+  }
+
+  Body body;
+  if (wire.kind == 'b') {
+    std::string encoded(wire.payload);
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+    body = Bytes(decoded, decoded + length);
+    g_free(decoded);
+  } else {
+    std::optional<nlohmann::json> parsed;
+    if (wire.kind == 'v') {
+      parsed = json_from_value(value);
+    } else {
+      auto text = nlohmann::json::parse(wire.payload, nullptr, false);
+      if (!text.is_discarded()) parsed = std::move(text);
+    }
+    if (!parsed) {
+      if (tracker->claim()) {
+        channel->send('e', "command " + command + ": the arguments are not valid JSON");
+      }
+      return;
+    }
+    body = std::move(*parsed);
+  }
+
+  Responder responder([tracker](Answer answer) { tracker->accept(std::move(answer)); });
+  CommandCall call(command, std::move(body), WindowAccess::make(window), app.handle(),
+                   std::move(responder));
+
+  bool handled = false;
+  try {
+    if (auto core = app.core_commands.find(command); core != app.core_commands.end()) {
+      core->second.run(call);
+      handled = true;
+    } else if (app.handler) {
+      handled = app.handler(std::move(call));
+    }
+  } catch (const std::exception& e) {
+    fatal("command " + command + ": " + e.what());
+  } catch (...) {
+    fatal("command " + command + ": unknown exception");
+  }
+  // The call may still be here (core command, or a handler that declined).
+  { CommandCall finished = std::move(call); }
+  tracker->settle(handled);
+}
+
+gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value));
+  auto window = static_cast<WeakWindow*>(data)->lock();
+  std::shared_ptr<AppState> app = window ? window->app.lock() : nullptr;
+  if (!window || !app || window->view == nullptr) {
+    channel->send('e', kWindowClosed);
+    return TRUE;
+  }
+  std::optional<WireCall> call;
+  std::string text;
+  JSCValue* arguments = nullptr;
+  if (jsc_value_is_string(value)) {
+    text = text_of(value);
+    call = parse_wire_call(text, window->key);
+    if (call && call->kind == 'v') call.reset();  // a value needs the array form
+  } else if (jsc_value_is_array(value)) {
+    JSCValue* header = jsc_value_object_get_property_at_index(value, 0);
+    if (jsc_value_is_string(header)) {
+      text = text_of(header);
+      call = parse_wire_call(text, window->key);
+      if (call && call->kind != 'v') call.reset();
+    }
+    g_object_unref(header);
+    if (call) arguments = jsc_value_object_get_property_at_index(value, 1);
+  }
+  if (!call) {
+    channel->send('e', kRefused);
+    return TRUE;
+  }
+  dispatch(*app, window, *call, arguments, std::move(channel));
+  if (arguments != nullptr) g_object_unref(arguments);
+  return TRUE;
+}
+
+void free_weak_window(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
+
+}  // namespace
+
+std::string new_channel_key() {
+  unsigned char random[kKeyBytes];
+  size_t filled = 0;
+  while (filled < sizeof random) {
+    ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("no random bytes for the page API key");
+    }
+    filled += size_t(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : random) {
+    key.push_back(kHex[byte >> 4]);
+    key.push_back(kHex[byte & 15]);
+  }
+  return key;
+}
+
+void install_channel(AppState& app, const std::shared_ptr<WindowState>& window,
+                     WebKitUserContentManager* manager) {
+  std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(message_cb), new WeakWindow(window),
+                        free_weak_window, GConnectFlags(0));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, kChannelName, nullptr)) {
+    fatal("the message channel cannot be registered");
+  }
+  if (!app.context.config.page_api_global) return;
+  // Each page API script is a function expression; its call hands it this
+  // web view's key, which thereby lives only inside the page API's closure.
+  std::string arguments = "(" + json_literal(window->key) + ", " + json_literal(kChannelName) + ");";
+  for (std::string_view script : app.context.page_api_scripts) {
+    std::string source = "(\n" + std::string(script) + "\n)" + arguments;
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+  }
+}
+
+void emit_to_pages(AppState& app, const std::string& event, const std::string& event_literal,
+                   const std::string& payload_literal) {
+  std::vector<std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(app.windows_mutex);
+    for (auto& [label, window] : app.windows) windows.push_back(window);
+  }
+  for (auto& window : windows) {
+    if (window->view == nullptr) continue;
+    auto listening = window->listeners.find(event);
+    if (listening == window->listeners.end() || listening->second.empty()) continue;
+    std::string script = "window.__TOVEK_IPC__.__emit(" + json_literal(window->key) + "," +
+                         event_literal + "," + payload_literal + ");";
+    webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace tovek::framework::detail
+
+namespace tovek::framework {
+
+std::expected<void, std::string> AppHandle::emit(std::string_view event,
+                                                 std::string_view json_payload) const {
+  auto payload = nlohmann::json::parse(json_payload, nullptr, false);
+  if (payload.is_discarded()) {
+    return std::unexpected("emit " + std::string(event) + ": the payload is not JSON");
+  }
+  std::string name(event);
+  std::string event_literal = detail::json_literal(event);
+  std::string payload_literal =
+      payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  auto send = [state = state_, name = std::move(name), event_literal = std::move(event_literal),
+               payload_literal = std::move(payload_literal)] {
+    detail::emit_to_pages(*state, name, event_literal, payload_literal);
+  };
+  if (on_main_thread()) {
+    send();
+  } else {
+    post_to_main(std::move(send));
+  }
+  return {};
+}
+
+}  // namespace tovek::framework

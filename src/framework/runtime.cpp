@@ -1,0 +1,139 @@
+#include "runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace tovek::framework {
+namespace {
+
+// Idle blocking threads linger this long for the next job, then end, so a
+// burst of jobs does not leave a crowd of threads behind.
+constexpr auto kBlockingIdle = std::chrono::seconds(10);
+// A job queue this deep means something is stuck; starting more threads
+// would not help, so jobs then wait for a thread to come free.
+constexpr std::size_t kMaxBlockingThreads = 256;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+struct Runtime::Impl {
+  // Fixed pool.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  std::vector<std::thread> workers;
+  bool stopping = false;
+
+  // Growing pool; its threads are detached and share it, so it lives until
+  // the last of them has ended.
+  struct Blocking {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+
+    void loop() {
+      name_thread("tovek-blocking");
+      std::unique_lock lock(mutex);
+      for (;;) {
+        ++idle;
+        bool got = cv.wait_for(lock, kBlockingIdle, [&] { return stopping || !jobs.empty(); });
+        --idle;
+        if (!got || jobs.empty()) {
+          --threads;
+          return;
+        }
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // release captures before the thread may idle for long
+        lock.lock();
+      }
+    }
+  };
+  std::shared_ptr<Blocking> blocking = std::make_shared<Blocking>();
+
+  void worker_loop() {
+    name_thread("tovek-worker");
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return stopping || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+    }
+  }
+
+};
+
+Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  impl_->workers.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] { impl->worker_loop(); });
+  }
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  for (auto& worker : impl_->workers) worker.join();
+  {
+    // Running jobs finish on their own; idle threads end now.
+    std::lock_guard lock(impl_->blocking->mutex);
+    impl_->blocking->stopping = true;
+  }
+  impl_->blocking->cv.notify_all();
+}
+
+void Runtime::spawn(Task task) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tasks.push_back(std::move(task));
+  }
+  impl_->cv.notify_one();
+}
+
+bool Runtime::run_blocking(Task job) {
+  auto& pool = *impl_->blocking;
+  std::unique_lock lock(pool.mutex);
+  pool.jobs.push_back(std::move(job));
+  // Start a thread unless an idle one will take the job.
+  if (pool.idle >= pool.jobs.size() || pool.threads >= kMaxBlockingThreads) {
+    lock.unlock();
+    pool.cv.notify_one();
+    return true;
+  }
+  try {
+    std::thread([shared = impl_->blocking] { shared->loop(); }).detach();
+    ++pool.threads;
+  } catch (const std::system_error&) {
+    if (pool.threads == 0) {
+      // Nobody would ever run it: report it lost.
+      pool.jobs.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+
+}  // namespace tovek::framework
