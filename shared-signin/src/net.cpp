@@ -310,6 +310,9 @@ std::expected<nlohmann::json, NetError> read_json_reply(const Reply& reply) {
   if (reply.status == 401 || reply.status == 403) return std::unexpected(NetError::Refused);
   if (reply.status < 200 || reply.status > 299) return std::unexpected(NetError::Unavailable);
   if (reply.body_end != BodyEnd::Complete) return std::unexpected(NetError::BadReply);
+  // The JSON reader stops at a NUL byte as if the text ended there; a body
+  // holding one is no JSON text.
+  if (reply.body.find('\0') != std::string::npos) return std::unexpected(NetError::BadReply);
   nlohmann::json value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(NetError::BadReply);
   return value;
