@@ -1,5 +1,7 @@
 #include "acl.h"
 
+#include "command.h"
+
 #include <algorithm>
 #include <set>
 
@@ -183,6 +185,19 @@ std::expected<ResolvedCapability, std::string> resolve_capability(
   return resolved;
 }
 
+// Whether any permission of any manifest names the command.
+bool is_known_command(const PermissionAuthority& authority, std::string_view command) {
+  for (const auto& [name, manifest] : authority.manifests) {
+    for (const Permission& permission : manifest.permissions) {
+      if (std::ranges::find(permission.allow, command) != permission.allow.end() ||
+          std::ranges::find(permission.deny, command) != permission.deny.end()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::expected<void, std::string> check_command(const PermissionAuthority& authority,
                                                std::string_view command, const Caller& caller) {
   // A matching denial wins over every grant.
@@ -190,6 +205,8 @@ std::expected<void, std::string> check_command(const PermissionAuthority& author
     return std::unexpected(refusal(command, "denied", caller));
   }
   if (any_grant_matches(authority.capability.allowed, command, caller)) return {};
+  // A name that no manifest knows is refused as a command that does not exist.
+  if (!is_known_command(authority, command)) return std::unexpected(command_not_found_text(command));
   return std::unexpected(refusal(command, "not allowed", caller));
 }
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -27,7 +27,9 @@ namespace {
 std::optional<AppHandle> g_app;
 HttpsServer* g_server = nullptr;
 
-AppHandle app() { return *g_app; }
+AppHandle app() {
+  return *g_app;
+}
 
 url::Url parse_url(const std::string& text) {
   auto parsed = url::parse(text);
@@ -85,19 +87,21 @@ TEST_F(FrameworkTest, ALocalPageCallsCommandsAndGetsResultsAndErrorsBack) {
     nlohmann::json value;
   };
   const Case cases[] = {
-      {"__TOVEK_IPC__.invoke('test_echo', {a: [1, 'x'], b: null})", true,
+      {"__TOVEK_IPC__.invoke('test_echo', {a: [1, 'x'], b: null})",
+       true,
        {{"a", {1, "x"}}, {"b", nullptr}}},
       {"__TOVEK_IPC__.invoke('test_echo')", true, nlohmann::json::object()},
       {"__TOVEK_IPC__.invoke('test_echo', 'text')", true, "text"},
-      {"__TOVEK_IPC__.invoke('test_echo', {s: 'اوروِلین \\u2028 😀'})", true,
+      {"__TOVEK_IPC__.invoke('test_echo', {s: 'اوروِلین \\u2028 😀'})",
+       true,
        {{"s", "اوروِلین \u2028 😀"}}},
       {"__TOVEK_IPC__.invoke('test_fail')", false, "test_fail: as asked"},
       {"__TOVEK_IPC__.invoke('test_decline')", false, "command test_decline not found"},
-      {"__TOVEK_IPC__.invoke('test_unknown')", false,
-       "command test_unknown not allowed on window main at a local page"},
+      {"__TOVEK_IPC__.invoke('test_unknown')", false, "command test_unknown not found"},
       {"__TOVEK_IPC__.invoke('test_secret')", false,
        "command test_secret not allowed on window main at a local page"},
-      {"__TOVEK_IPC__.invoke('test_args', {s: 'x', n: 2.5, c: 3, extra: true})", true,
+      {"__TOVEK_IPC__.invoke('test_args', {s: 'x', n: 2.5, c: 3, extra: true})",
+       true,
        {{"s", "x"}, {"n", 2.5}, {"c", 3}}},
       {"__TOVEK_IPC__.invoke('test_args', {s: 5})", false,
        R"(command test_args: argument "s" must be a string)"},
@@ -110,9 +114,11 @@ TEST_F(FrameworkTest, ALocalPageCallsCommandsAndGetsResultsAndErrorsBack) {
       {"__TOVEK_IPC__.invoke('test_async')", true, {{"on_main", false}}},
       {"__TOVEK_IPC__.invoke('test_blocking')", true, 42},
       {"__TOVEK_IPC__.invoke('test_drop')", false, "command test_drop ended without an answer"},
-      {"__TOVEK_IPC__.invoke('test_bytes', new Uint8Array([1, 2, 250]))", true,
+      {"__TOVEK_IPC__.invoke('test_bytes', new Uint8Array([1, 2, 250]))",
+       true,
        {{"size", 3}, {"sum", 253}}},
-      {"__TOVEK_IPC__.invoke('test_bytes', new Uint16Array([1, 2]).subarray(1))", true,
+      {"__TOVEK_IPC__.invoke('test_bytes', new Uint16Array([1, 2]).subarray(1))",
+       true,
        {{"size", 2}, {"sum", 2}}},
       {"__TOVEK_IPC__.invoke('test_bytes', new ArrayBuffer(4))", true, {{"size", 4}, {"sum", 0}}},
       {"__TOVEK_IPC__.invoke(42)", false,
@@ -144,7 +150,11 @@ TEST_F(FrameworkTest, LargeArgumentsArriveWholeWhateverTheirShape) {
   // the wire than small ones; the command sees the same values.
   auto got = run_js(window, R"(
     const long = 'x'.repeat(70000) + 'اوروِلین' + '\u0000' + 'end';
-    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    // Members come back in key order (the native side keeps objects sorted).
+    const canon = (v) => Array.isArray(v) ? v.map(canon)
+        : v && typeof v === 'object'
+            ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canon(v[k])])) : v;
+    const same = (a, b) => JSON.stringify(canon(a)) === JSON.stringify(canon(b));
     const flat = {data: long, n: 2 ** 63, f: 0.5, t: true, z: null};
     const nested = {list: [long, {deep: long}], n: -1};
     const echoedFlat = await __TOVEK_IPC__.invoke('test_echo', flat);
@@ -282,9 +292,9 @@ TEST_F(FrameworkTest, EventsReachOnlyThePagesListeningToThem) {
 
   ASSERT_TRUE(app().emit("ping", R"({"n": 1, "s": "\u2028</script>"})"));
   // Emitted from a page, through a command on the main thread.
-  ASSERT_EQ(settle(other, "__TOVEK_IPC__.invoke('test_emit', {event: 'sentinel', payload: '[2]'})")
-                ["ok"],
-            true);
+  ASSERT_EQ(
+      settle(other, "__TOVEK_IPC__.invoke('test_emit', {event: 'sentinel', payload: '[2]'})")["ok"],
+      true);
   for (const Window* w : {&listening, &other, &stopped}) {
     EXPECT_TRUE(wait_until([&] {
       auto n = run_js(*w, "return got.filter((e) => e.event === 'sentinel').length");
@@ -405,9 +415,20 @@ TEST_F(FrameworkTest, BuildingAWindowRefusesWhatCannotBeBuilt) {
        "window \"main\": a window with this label already exists"},
       {"unknown asset", [](WindowSpec& s) { s.content = AssetContent{"missing.html"}; },
        "window \"w\": no asset /missing.html"},
-      {"zero size", [](WindowSpec& s) { s.inner_size = {0, 100}; }, "window \"w\": invalid size"},
-      {"NaN size", [](WindowSpec& s) { s.inner_size = {NAN, 100}; }, "window \"w\": invalid size"},
-      {"bad minimum", [](WindowSpec& s) { s.min_inner_size = LogicalSize{-1, 10}; },
+      {"zero size",
+       [](WindowSpec& s) {
+         s.inner_size = {0, 100};
+       },
+       "window \"w\": invalid size"},
+      {"NaN size",
+       [](WindowSpec& s) {
+         s.inner_size = {NAN, 100};
+       },
+       "window \"w\": invalid size"},
+      {"bad minimum",
+       [](WindowSpec& s) {
+         s.min_inner_size = LogicalSize{-1, 10};
+       },
        "window \"w\": invalid minimum size"},
   };
   for (const Case& c : cases) {
@@ -479,7 +500,8 @@ TEST_F(FrameworkTest, WindowStateChangesReachTheWindowManager) {
   EXPECT_TRUE(wait_until([&] {
     auto [dx, dy] = offset();
     return size_is(800, 600) && dx <= 2 && dy <= 2;
-  })) << offset().first << "," << offset().second;
+  })) << offset().first
+      << "," << offset().second;
 }
 
 TEST_F(FrameworkTest, FocusMovesBetweenWindowsWithItsEvents) {
@@ -562,7 +584,7 @@ TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {
   };
   const Case cases[] = {
       {"https://127.0.0.1:4999/nothing-listens", 12},  // cannot connect
-      {"https://127.0.0.1:8443/page.html", 5},       // certificate is invalid (unknown issuer)
+      {"https://127.0.0.1:8443/page.html", 5},         // certificate is invalid (unknown issuer)
   };
   for (const Case& c : cases) {
     size_t before = failures->size();
@@ -572,8 +594,9 @@ TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {
     EXPECT_EQ(failures->back().uri, c.address);
     // The page shown in its place counts as that address.
     ASSERT_TRUE(wait_until([&] {
-      auto text = run_js(window, "const p = document.getElementById('offline'); "
-                                 "return p ? p.textContent : null");
+      auto text = run_js(window,
+                         "const p = document.getElementById('offline'); "
+                         "return p ? p.textContent : null");
       return text && *text == "offline " + std::to_string(c.status);
     })) << c.address;
     EXPECT_EQ(window.url()->href(), c.address);
@@ -637,7 +660,8 @@ TEST_F(FrameworkTest, TheAssetProtocolServesTheTableAndNothingElse) {
     });
     return out;)");
   ASSERT_TRUE(reach.has_value()) << reach.error();
-  EXPECT_EQ(*reach, (nlohmann::json{{"fetch", "refused"}, {"image", "refused"}, {"frame", "refused"}}));
+  EXPECT_EQ(*reach,
+            (nlohmann::json{{"fetch", "refused"}, {"image", "refused"}, {"frame", "refused"}}));
 }
 
 TEST_F(FrameworkTest, TheDropHandlerIsConnectedOnlyWhenAskedFor) {
@@ -665,6 +689,32 @@ TEST_F(FrameworkTest, TheDropHandlerIsConnectedOnlyWhenAskedFor) {
   for (const char* signal : {"drag-motion", "drag-leave", "drag-drop", "drag-data-received"}) {
     EXPECT_EQ(handlers_of(with, signal), handlers_of(without, signal) + 1) << signal;
   }
+}
+
+TEST_F(FrameworkTest, WindowsGetTheContextsDefaultIcon) {
+  Window window = open_local("main");
+  auto pixels = run_on_main([&] {
+    auto& state = detail::WindowAccess::state(window);
+    GdkPixbuf* icon = gtk_window_get_icon(state->window);
+    if (icon == nullptr) {
+      GList* icons = gtk_window_get_default_icon_list();
+      icon = icons != nullptr ? GDK_PIXBUF(icons->data) : nullptr;
+      g_list_free(icons);
+    }
+    std::vector<int> out;
+    if (icon == nullptr || gdk_pixbuf_get_width(icon) != 2 || gdk_pixbuf_get_height(icon) != 2 ||
+        !gdk_pixbuf_get_has_alpha(icon)) {
+      return out;
+    }
+    const guint8* data = gdk_pixbuf_read_pixels(icon);
+    int stride = gdk_pixbuf_get_rowstride(icon);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 8; ++x) out.push_back(data[y * stride + x]);
+    }
+    return out;
+  });
+  EXPECT_EQ(pixels, (std::vector<int>{255, 0, 0, 255, 0, 255, 0, 255,  //
+                                      0, 0, 255, 255, 255, 255, 255, 128}));
 }
 
 // ---- processes -----------------------------------------------------------------------------

@@ -282,6 +282,15 @@ TEST(CheckCommand, RemoteCallerWithoutAnAddressIsRefused) {
   EXPECT_EQ(result.error(), "command ping not allowed on window main at an unknown address");
 }
 
+TEST(CheckCommand, ANameNoManifestKnowsIsNotFound) {
+  const PermissionAuthority authority = test_authority({"allow-ping"});
+  for (std::string_view name : {"Ping", "ping ", "pin", "nothing_at_all"}) {
+    auto result = check(authority, name, {"main", std::nullopt});
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error(), "command " + std::string(name) + " not found");
+  }
+}
+
 TEST(CheckCommand, AMatchingDenialWinsOverTheGrant) {
   const PermissionAuthority authority = test_authority({"allow-ping", "deny-ping", "allow-pong"});
   auto denied = check(authority, "ping", {"main", std::nullopt});
@@ -299,9 +308,9 @@ TEST(CheckCommand, RefusalNamesCommandWindowAndOnlyTheOrigin) {
   EXPECT_EQ(refused.error(),
             "command ping not allowed on window tovek-game at https://app.tovek.example");
 
-  auto local = check(authority, "tovek_window_ctl", {"main", std::nullopt});
+  auto local = check(authority, "pong", {"main", std::nullopt});
   ASSERT_FALSE(local.has_value());
-  EXPECT_EQ(local.error(), "command tovek_window_ctl not allowed on window main at a local page");
+  EXPECT_EQ(local.error(), "command pong not allowed on window main at a local page");
 }
 
 }  // namespace

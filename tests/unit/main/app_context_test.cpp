@@ -293,14 +293,14 @@ TEST(Capability, AdmitsTheShellsWindowsOnLocalAndPlatformPagesOnly) {
   }
 }
 
-TEST(Capability, CommandsOutsideEveryManifestAreRefused) {
+TEST(Capability, CommandsOutsideEveryManifestAreRefusedAsNotFound) {
   auto parsed = url::parse(panel());
   ASSERT_TRUE(parsed.has_value());
   Caller caller{"main", PageOrigin::remote, &*parsed};
-  for (const char* command : {"tovek_format_disk", "tovek_window_ctl ", "TOVEK_WINDOW_CTL", ""}) {
+  for (std::string command : {"tovek_format_disk", "tovek_window_ctl ", "TOVEK_WINDOW_CTL", ""}) {
     auto result = check_command(context().permissions, command, caller);
     ASSERT_FALSE(result.has_value()) << command;
-    EXPECT_NE(result.error().find("not allowed on window main"), std::string::npos);
+    EXPECT_EQ(result.error(), "command " + command + " not found");
   }
 }
 
