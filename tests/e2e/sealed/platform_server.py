@@ -505,6 +505,54 @@ class TlsServer(ThreadingHTTPServer):
                 pass
 
 
+class PlainServer(ThreadingHTTPServer):
+    """The same platform over plain HTTP (off unless a scenario asks for it),
+    for pages that must come from an http address on a platform host."""
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, address, state, platform, log):
+        self.state = state
+        self.platform = platform
+        self.log = log
+        self.stopping = threading.Event()
+        super().__init__(address, PlatformHandler)
+
+    def finish_request(self, request, client_address):
+        request.settimeout(15)
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        except OSError:
+            pass
+
+
+class PlainHttp:
+    """Starts and stops the plain-HTTP listener on request of the control API."""
+
+    def __init__(self, address, state, platform, log):
+        self.address = address
+        self.state = state
+        self.platform = platform
+        self.log = log
+        self.lock = threading.Lock()
+        self.server = None
+
+    def set_port(self, port):
+        with self.lock:
+            if self.server is not None:
+                self.server.stopping.set()
+                self.server.shutdown()
+                self.server.server_close()
+                self.server = None
+            if port:
+                self.server = PlainServer((self.address, int(port)), self.state, self.platform,
+                                          self.log)
+                threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
+                                 daemon=True).start()
+                self.log(f"plain http on {self.address}:{port}")
+
+
 class ControlHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -552,6 +600,13 @@ class ControlHandler(BaseHTTPRequestHandler):
         with state.lock:
             if path == "/reset":
                 state.reset()
+                self.server.plain_http.set_port(None)
+                return self.answer(200, {"ok": True})
+            if path == "/http":
+                try:
+                    self.server.plain_http.set_port(body.get("port"))
+                except OSError as e:
+                    return self.answer(500, {"error": str(e)})
                 return self.answer(200, {"ok": True})
             if path == "/rules":
                 if not isinstance(body.get("path"), str):
@@ -619,6 +674,7 @@ def main():
     control = ThreadingHTTPServer((args.address, args.control_port), ControlHandler)
     control.daemon_threads = True
     control.state = state
+    control.plain_http = PlainHttp(args.address, state, platform, log)
 
     def stop(signum, frame):
         tls_server.stopping.set()

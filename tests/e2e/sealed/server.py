@@ -225,6 +225,12 @@ class Server:
                                       "status": status, "headers": headers or [],
                                       "host": host})
 
+    def serve_plain_http(self, port=80):
+        """Also serves the same pages, rules and reports over plain HTTP on
+        127.0.0.1:`port` (None turns it off). Off again after reset() and
+        after the server restarts."""
+        self._call("POST", "/http", {"port": port})
+
     def create_account(self, user_id, refresh_token=None, access_token=None):
         """An account with one valid refresh token and one access token."""
         a = self._call("POST", "/accounts", {"user_id": user_id, "refresh_token": refresh_token,
