@@ -13,9 +13,8 @@
 // "ratio NAME VALUE" (framework / bare). Needs a display (tools/bench runs it
 // under Xvfb).
 #include <brotli/encode.h>
-#include <webkit2/webkit2.h>
-
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,8 +60,8 @@ Context bench_context() {
   context.permissions.has_app_manifest = true;
   context.permissions.manifests.emplace(std::string(kAppManifestName), manifest);
   context.permissions.manifests.emplace(std::string(kCoreManifestName), core_manifest());
-  CapabilityFile capability{"bench", {"bench"}, true, {}, {"core:default", "allow-bench-noop",
-                                                           "allow-bench-len"}};
+  CapabilityFile capability{
+      "bench", {"bench"}, true, {}, {"core:default", "allow-bench-noop", "allow-bench-len"}};
   auto resolved = resolve_capability(capability, context.permissions.manifests);
   if (!resolved) {
     std::fprintf(stderr, "bench capability: %s\n", resolved.error().c_str());
@@ -122,8 +121,8 @@ gboolean bare_message_cb(WebKitUserContentManager*, JSCValue* value,
 
 WebKitWebView* build_bare_view(WebKitWebContext* web_context) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::bare",
-                   G_CALLBACK(bare_message_cb), nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_message_cb),
+                   nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", manager, nullptr));

@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "backend.h"
-#include "main_thread.h"
 #include "embedded/page_api_js.h"
+#include "main_thread.h"
 #include "page_api.h"
 
 namespace tovek::framework {
@@ -29,9 +29,8 @@ void set_default_icon(const Icon& icon) {
   if (icon.rgba == nullptr || icon.width == 0 || icon.height == 0) return;
   gsize size = gsize(icon.width) * icon.height * 4;
   GBytes* bytes = g_bytes_new(icon.rgba, size);
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                int(icon.height), int(icon.width * 4));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width * 4));
   g_bytes_unref(bytes);
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
@@ -65,7 +64,9 @@ gboolean run_setup_cb(gpointer data) {
 
 // ---- AppHandle -------------------------------------------------------------------
 
-const Context& AppHandle::context() const { return state_->context; }
+const Context& AppHandle::context() const {
+  return state_->context;
+}
 
 bool AppHandle::insert_state(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(state_->states_mutex);
@@ -96,7 +97,9 @@ std::expected<Window, std::string> AppHandle::build_window(WindowSpec spec) cons
   return run_on_main([&] { return detail::build_window(*state_, std::move(spec)); });
 }
 
-Runtime& AppHandle::runtime() const { return state_->runtime; }
+Runtime& AppHandle::runtime() const {
+  return state_->runtime;
+}
 
 void AppHandle::exit(int code) const {
   if (state_->exiting.exchange(true)) return;  // the first request decides
@@ -175,6 +178,8 @@ std::expected<App, std::string> AppBuilder::build() {
   return App(state->handle());
 }
 
-std::string_view page_api_script() { return embedded::page_api_js_text; }
+std::string_view page_api_script() {
+  return embedded::page_api_js_text;
+}
 
 }  // namespace tovek::framework

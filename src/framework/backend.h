@@ -52,7 +52,8 @@ struct WindowState {
   std::string key;  // the page API key of this web view
   std::optional<LogicalSize> min_size;
   std::optional<LogicalSize> pending_size;  // asked for, not yet configured
-  std::string committed_uri = "about:blank";
+  // The address of the document last committed to; nullopt only when the
+  // engine reported one the URL parser refuses.
   std::optional<url::Url> committed_address = url::parse("about:blank");
   bool fullscreen = false;
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;

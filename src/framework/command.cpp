@@ -8,7 +8,9 @@
 namespace tovek::framework {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 std::string type_display_name(const std::type_info& type) {
   int status = 0;

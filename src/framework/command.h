@@ -8,14 +8,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app.h"
 #include "window.h"
@@ -61,6 +60,7 @@ class Responder {
 
   void resolve(const nlohmann::json& value);
   void reject(std::string message);
+  // True once answered, and for a responder that was moved from.
   bool answered() const { return !sink_; }
 
  private:

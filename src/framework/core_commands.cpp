@@ -13,8 +13,8 @@ namespace {
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > 200) return false;
   return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == ':' || c == '/' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == ':' || c == '/' || c == '.';
   });
 }
 
@@ -34,8 +34,8 @@ std::expected<ListenArgs, std::string> listen_args(CommandCall& call) {
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected(argument_missing_text(call.name(), "id"));
   if (!valid_event_name(*event)) {
-    return std::unexpected(argument_type_text(call.name(), "event",
-                                              "an event name of letters, digits and -_:/."));
+    return std::unexpected(
+        argument_type_text(call.name(), "event", "an event name of letters, digits and -_:/."));
   }
   return ListenArgs{*window, std::move(*event), **id};
 }
@@ -71,9 +71,8 @@ void window_query(CommandCall& call, Query query) {
 }
 
 void window_label(CommandCall& call) {
-  window_query(call, [](const Window& w) -> std::expected<std::string, std::string> {
-    return w.label();
-  });
+  window_query(
+      call, [](const Window& w) -> std::expected<std::string, std::string> { return w.label(); });
 }
 void window_title(CommandCall& call) {
   window_query(call, [](const Window& w) { return w.title(); });
@@ -109,9 +108,15 @@ void webview_url(CommandCall& call) {
   });
 }
 
-void app_name(CommandCall& call) { call.resolve(call.app().config().product_name); }
-void app_version(CommandCall& call) { call.resolve(call.app().config().version); }
-void app_identifier(CommandCall& call) { call.resolve(call.app().config().identifier); }
+void app_name(CommandCall& call) {
+  call.resolve(call.app().config().product_name);
+}
+void app_version(CommandCall& call) {
+  call.resolve(call.app().config().version);
+}
+void app_identifier(CommandCall& call) {
+  call.resolve(call.app().config().identifier);
+}
 
 // The core sets in the order the framework registers them.
 constexpr CoreCommand kEvents[] = {
@@ -155,9 +160,8 @@ std::string permission_for(std::string_view command) {
 }  // namespace
 
 void register_core_commands(AppState& app) {
-  for_each_core_command([&](const CoreCommand& command) {
-    app.core_commands.emplace(command.name, command);
-  });
+  for_each_core_command(
+      [&](const CoreCommand& command) { app.core_commands.emplace(command.name, command); });
 }
 
 }  // namespace detail

@@ -134,8 +134,8 @@ struct CallTracker {
 
 std::string json_literal(std::string_view text) {
   // ASCII-only output keeps U+2028 and U+2029 out of script sources.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', true,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 std::string text_of(JSCValue* value) {
@@ -246,7 +246,9 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void free_weak_window(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
+void free_weak_window(gpointer data, GClosure*) {
+  delete static_cast<WeakWindow*>(data);
+}
 
 }  // namespace
 
@@ -275,19 +277,20 @@ void install_channel(AppState& app, const std::shared_ptr<WindowState>& window,
   std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(message_cb), new WeakWindow(window),
                         free_weak_window, GConnectFlags(0));
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager, kChannelName, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName,
+                                                                              nullptr)) {
     fatal("the message channel cannot be registered");
   }
   if (!app.context.config.page_api_global) return;
   // Each page API script is a function expression; its call hands it this
   // web view's key, which thereby lives only inside the page API's closure.
-  std::string arguments = "(" + json_literal(window->key) + ", " + json_literal(kChannelName) + ");";
+  std::string arguments =
+      "(" + json_literal(window->key) + ", " + json_literal(kChannelName) + ");";
   for (std::string_view script : app.context.page_api_scripts) {
     std::string source = "(\n" + std::string(script) + "\n)" + arguments;
-    WebKitUserScript* user_script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
   }
@@ -306,8 +309,8 @@ void emit_to_pages(AppState& app, const std::string& event, const std::string& e
     if (listening == window->listeners.end() || listening->second.empty()) continue;
     std::string script = "window.__TOVEK_IPC__.__emit(" + json_literal(window->key) + "," +
                          event_literal + "," + payload_literal + ");";
-    webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 }
 

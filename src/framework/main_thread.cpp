@@ -20,15 +20,21 @@ gboolean run_posted_cb(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted_cb(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+void free_posted_cb(gpointer data) {
+  delete static_cast<std::move_only_function<void()>*>(data);
+}
 
 }  // namespace
 
 namespace detail {
-void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+void mark_main_thread() {
+  g_main_thread.store(std::this_thread::get_id());
+}
 }  // namespace detail
 
-bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+bool on_main_thread() {
+  return g_main_thread.load() == std::this_thread::get_id();
+}
 
 void post_to_main(std::move_only_function<void()> fn) {
   // An idle source rather than g_main_context_invoke: the latter runs at once

@@ -19,7 +19,9 @@ constexpr auto kBlockingIdle = std::chrono::seconds(10);
 // would not help, so jobs then wait for a thread to come free.
 constexpr std::size_t kMaxBlockingThreads = 256;
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace
 
@@ -77,7 +79,6 @@ struct Runtime::Impl {
       task();
     }
   }
-
 };
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
@@ -134,6 +135,8 @@ bool Runtime::run_blocking(Task job) {
   return true;
 }
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::worker_count() const {
+  return impl_->workers.size();
+}
 
 }  // namespace tovek::framework

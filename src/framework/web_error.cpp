@@ -70,8 +70,7 @@ constexpr std::array kRows = {
     Row{soup_session_error_quark, SOUP_SESSION_ERROR_ENCODING, kWebErrorHttpInvalidServerResponse},
     Row{soup_session_error_quark, SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS, kWebErrorRedirectFailed},
     Row{soup_session_error_quark, SOUP_SESSION_ERROR_TOO_MANY_RESTARTS, kWebErrorRedirectFailed},
-    Row{soup_session_error_quark, SOUP_SESSION_ERROR_REDIRECT_NO_LOCATION,
-        kWebErrorRedirectFailed},
+    Row{soup_session_error_quark, SOUP_SESSION_ERROR_REDIRECT_NO_LOCATION, kWebErrorRedirectFailed},
     Row{soup_session_error_quark, SOUP_SESSION_ERROR_REDIRECT_BAD_URI, kWebErrorRedirectFailed},
 };
 

@@ -15,7 +15,9 @@ namespace {
 
 using WeakWindow = std::weak_ptr<WindowState>;
 
-void free_weak_window(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
+void free_weak_window(gpointer data, GClosure*) {
+  delete static_cast<WeakWindow*>(data);
+}
 
 // Connects `callback` with its own weak reference to the window, freed with
 // the connection.
@@ -25,7 +27,9 @@ void connect(gpointer instance, const char* signal, GCallback callback,
                         GConnectFlags(0));
 }
 
-std::shared_ptr<WindowState> lock(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
+std::shared_ptr<WindowState> lock(gpointer data) {
+  return static_cast<WeakWindow*>(data)->lock();
+}
 
 // No exception may unwind through the toolkit.
 template <class F>
@@ -118,9 +122,9 @@ void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason
                                gpointer data) {
   // Worth a line: the page is gone, and with it its listeners and calls.
   auto state = lock(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
-                                                                        : "was ended";
+                                                                         : "was ended";
   std::fprintf(stderr, "tovek framework: the page of window %s %s\n",
                state ? state->label.c_str() : "?", why);
   if (state) state->listeners.clear();
@@ -144,8 +148,7 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     state->tls_failure_reported = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
-    state->committed_uri = uri != nullptr ? uri : "about:blank";
-    state->committed_address = url::parse(state->committed_uri);
+    state->committed_address = url::parse(uri != nullptr ? uri : "about:blank");
     // A new document: the old one's listeners went with it.
     state->listeners.clear();
   }
@@ -272,9 +275,9 @@ std::expected<Window, std::string> build_window(AppState& app, WindowSpec spec) 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_channel(app, state, manager);
   for (const std::string& source : spec.init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -350,7 +353,9 @@ namespace {
 
 using detail::WindowState;
 
-std::unexpected<std::string> closed() { return std::unexpected(std::string(kWindowClosed)); }
+std::unexpected<std::string> closed() {
+  return std::unexpected(std::string(kWindowClosed));
+}
 
 // Runs `fn` with the live window on the main thread, or answers kWindowClosed.
 template <class F>
@@ -363,7 +368,9 @@ auto on_window(const std::shared_ptr<WindowState>& state, F&& fn)
   });
 }
 
-std::expected<void, std::string> ok() { return {}; }
+std::expected<void, std::string> ok() {
+  return {};
+}
 
 void start_navigation(WindowState& state, const std::string& uri) {
   if (state.clears_in_flight > 0) {
@@ -399,8 +406,7 @@ void clear_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 void start_clear(const std::shared_ptr<WindowState>& state,
                  std::function<void(std::optional<std::string>)> done) {
-  WebKitWebsiteDataManager* manager =
-      webkit_web_view_get_website_data_manager(state->view);
+  WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(state->view);
   ++state->clears_in_flight;
   webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, clear_done_cb,
                                     new ClearRequest{state, std::move(done)});
@@ -413,7 +419,8 @@ struct ScriptRequest {
 void script_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptRequest> request(static_cast<ScriptRequest*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!request->done) {
     if (error != nullptr) g_error_free(error);
     if (value != nullptr) g_object_unref(value);
@@ -440,7 +447,9 @@ void script_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 // ---- Window ---------------------------------------------------------------------------
 
-const std::string& Window::label() const { return state_->label; }
+const std::string& Window::label() const {
+  return state_->label;
+}
 
 bool Window::is_closed() const {
   return run_on_main([&] { return state_->window == nullptr; });
@@ -611,9 +620,10 @@ std::expected<LogicalSize, std::string> Window::inner_size() const {
 
 std::expected<url::Url, std::string> Window::url() const {
   return on_window(state_, [](WindowState& s) -> std::expected<url::Url, std::string> {
-    auto parsed = url::parse(s.committed_uri);
-    if (!parsed) return std::unexpected(std::string("the current address does not parse"));
-    return std::move(*parsed);
+    if (!s.committed_address) {
+      return std::unexpected(std::string("the current address does not parse"));
+    }
+    return *s.committed_address;
   });
 }
 

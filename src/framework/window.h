@@ -81,7 +81,8 @@ struct Moved {
 struct FilesDropped {
   std::vector<std::string> uris;
 };
-using WindowEvent = std::variant<FocusChanged, CloseRequested, Destroyed, Resized, Moved, FilesDropped>;
+using WindowEvent =
+    std::variant<FocusChanged, CloseRequested, Destroyed, Resized, Moved, FilesDropped>;
 
 // The engine-level view of one window's web view. A cheap copyable handle;
 // use it on the main thread only (inside Window::with_platform_webview or a
@@ -128,7 +129,8 @@ class Window {
   [[nodiscard]] std::expected<void, std::string> set_fullscreen(bool on) const;
   [[nodiscard]] std::expected<void, std::string> set_decorations(bool on) const;
   [[nodiscard]] std::expected<void, std::string> set_title(std::string_view title) const;
-  // Positive, finite logical pixels; at least the minimum size when one is set.
+  // Positive, finite logical pixels; a size below the window's minimum gives
+  // the minimum.
   [[nodiscard]] std::expected<void, std::string> set_inner_size(double width, double height) const;
   // Centers the window on the work area of the monitor it is on.
   [[nodiscard]] std::expected<void, std::string> center() const;

@@ -15,11 +15,10 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 typedef struct _JSCValue JSCValue;
 
@@ -30,7 +29,7 @@ inline constexpr size_t kKeyLength = 64;
 struct WireCall {
   std::string_view command;
   char kind = 'j';           // 'j', 'b' or 'v'
-  std::string_view payload;  // JSON text or base64; empty for 'v' 
+  std::string_view payload;  // JSON text or base64; empty for 'v'
 };
 
 // The call in `text`, or nullopt when it is malformed or its key is not

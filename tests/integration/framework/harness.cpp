@@ -59,11 +59,16 @@ window.addEventListener('message', (e) => window.reports.push(e.data));
 </body></html>)";
 
 const std::map<std::string, std::string, std::less<>> kTestCommands = {
-    {"test_echo", "allow-test-echo"},       {"test_fail", "allow-test-fail"},
-    {"test_async", "allow-test-async"},     {"test_blocking", "allow-test-blocking"},
-    {"test_drop", "allow-test-drop"},       {"test_decline", "allow-test-decline"},
-    {"test_args", "allow-test-args"},       {"test_bytes", "allow-test-bytes"},
-    {"test_window_ops", "allow-test-window-ops"}, {"test_emit", "allow-test-emit"},
+    {"test_echo", "allow-test-echo"},
+    {"test_fail", "allow-test-fail"},
+    {"test_async", "allow-test-async"},
+    {"test_blocking", "allow-test-blocking"},
+    {"test_drop", "allow-test-drop"},
+    {"test_decline", "allow-test-decline"},
+    {"test_args", "allow-test-args"},
+    {"test_bytes", "allow-test-bytes"},
+    {"test_window_ops", "allow-test-window-ops"},
+    {"test_emit", "allow-test-emit"},
     {"test_clear_then_go", "allow-test-clear-then-go"},
 };
 
@@ -103,6 +108,10 @@ Context make_test_context() {
   context.config.version = "0.9.1";
   context.config.identifier = "io.tovek.test.framework";
   context.package.name = "Framework Test";
+  // A 2 x 2 icon: red, green / blue, half-transparent white.
+  static const uint8_t kIcon[] = {255, 0, 0,   255, 0,   255, 0,   255,
+                                  0,   0, 255, 255, 255, 255, 255, 128};
+  context.default_icon = Icon{kIcon, 2, 2};
   static const std::string frame = frame_probe_page();
   context.assets = AssetTable({{"/index.html", compress(kIndexPage)},
                                {"/frames.html", compress(kFramesPage)},
@@ -124,7 +133,8 @@ Context make_test_context() {
   capability.local = true;
   capability.remote = {"https://127.0.0.1"};
   capability.permissions = {"core:default"};
-  for (const auto& [command, permission] : kTestCommands) capability.permissions.push_back(permission);
+  for (const auto& [command, permission] : kTestCommands)
+    capability.permissions.push_back(permission);
   auto resolved = resolve_capability(capability, context.permissions.manifests);
   if (!resolved) {
     std::fprintf(stderr, "test capability: %s\n", resolved.error().c_str());
@@ -198,7 +208,8 @@ bool handle_test_command(CommandCall call) {
     auto visible = window->is_visible();
     auto size = window->inner_size();
     int nested = run_on_main([] { return run_on_main([] { return 7; }); });
-    if (!set || !title || !address || !visible || !size) return call.reject("an operation failed"), true;
+    if (!set || !title || !address || !visible || !size)
+      return call.reject("an operation failed"), true;
     call.resolve({{"on_main", on_main_thread()},
                   {"title", *title},
                   {"url", address->href()},
@@ -330,8 +341,8 @@ struct JsRequest {
 void js_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<JsRequest> request(static_cast<JsRequest*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value == nullptr) {
     request->result.set_value(std::unexpected(std::string(error ? error->message : "failed")));
     if (error) g_error_free(error);

@@ -21,7 +21,8 @@
 
 namespace tovek::framework::test {
 
-// The test application: product "Framework Test" 0.9.1; assets /index.html,
+// The test application: product "Framework Test" 0.9.1; a 2 x 2 default
+// icon (red, green / blue, white at half alpha); assets /index.html,
 // /frames.html, /frame.html; windows "main" and "win-*" may call every test
 // command and the core set, from local pages and from https://127.0.0.1.
 Context make_test_context();

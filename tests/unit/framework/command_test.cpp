@@ -152,8 +152,9 @@ TEST(ArgumentDecoding, CountsAreWholeNumbersFromZeroToTheTopOfSixtyFourBits) {
       EXPECT_EQ(**got, *c.value) << c.body;
     } else {
       ASSERT_FALSE(got.has_value()) << c.body;
-      EXPECT_EQ(got.error(),
-                R"(command cmd: argument "n" must be a whole number from 0 to 18446744073709551615)")
+      EXPECT_EQ(
+          got.error(),
+          R"(command cmd: argument "n" must be a whole number from 0 to 18446744073709551615)")
           << c.body;
     }
   }
@@ -194,8 +195,7 @@ TEST(ManagedState, FirstRegistrationStaysAndLookupIsByType) {
   EXPECT_EQ(app.state<Counter>()->value, 1);
   EXPECT_EQ(app.state<int>(), nullptr);
 
-  CommandCall call("c", nlohmann::json::object(), std::nullopt, app,
-                   Responder([](Answer) {}));
+  CommandCall call("c", nlohmann::json::object(), std::nullopt, app, Responder([](Answer) {}));
   auto found = call.state<Counter>();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found)->value, 1);
@@ -251,9 +251,13 @@ TEST(ResponderRule, MovesToAnotherThreadAndAnswersThere) {
 TEST(ResponderRule, InvalidUtf8InAResultIsReplacedNotThrown) {
   auto into = std::make_shared<Recorded>();
   Responder responder = recording(into);
-  responder.resolve(nlohmann::json(std::string("a\xff" "b")));
+  responder.resolve(
+      nlohmann::json(std::string("a\xff"
+                                 "b")));
   EXPECT_EQ(into->last.kind, Answer::Kind::resolved);
-  EXPECT_EQ(into->last.text, "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(into->last.text,
+            "\"a\xef\xbf\xbd"
+            "b\"");
 }
 
 TEST(FrameworkTexts, NameTheCommand) {

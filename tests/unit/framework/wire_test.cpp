@@ -6,6 +6,12 @@
 
 #include <string>
 
+// The engine keeps some allocations of its own for the life of the process;
+// the sanitizer build's leak check is about this project's code.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace tovek::framework::detail {
 namespace {
 
@@ -22,7 +28,9 @@ std::string call_text(std::string_view key, char kind, std::string_view name,
 }
 
 TEST(WireCall, ReadsNameKindAndPayloadAfterTheRightKey) {
-  auto call = parse_wire_call(call_text(kKey, 'j', "tts_speak", R"({"text":"a\u0000b"})"), kKey);
+  // The call's views point into the text, which must outlive them.
+  const std::string text = call_text(kKey, 'j', "tts_speak", R"({"text":"a\u0000b"})");
+  auto call = parse_wire_call(text, kKey);
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->command, "tts_speak");
   EXPECT_EQ(call->kind, 'j');
@@ -30,11 +38,13 @@ TEST(WireCall, ReadsNameKindAndPayloadAfterTheRightKey) {
 
   // The payload may itself hold NULs: only the first one ends the name.
   std::string payload("QQ\0==", 5);
-  auto bytes = parse_wire_call(call_text(kKey, 'b', "up", payload), kKey);
+  const std::string bytes_text = call_text(kKey, 'b', "up", payload);
+  auto bytes = parse_wire_call(bytes_text, kKey);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->payload, payload);
 
-  auto value = parse_wire_call(call_text(kKey, 'v', "big", ""), kKey);
+  const std::string value_text = call_text(kKey, 'v', "big", "");
+  auto value = parse_wire_call(value_text, kKey);
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->kind, 'v');
 }
@@ -44,13 +54,13 @@ TEST(WireCall, RefusesEverythingElse) {
   std::string short_key(63, 'a');
   const std::string cases[] = {
       "",
-      kKey,                                           // nothing after the key
-      call_text(other_key, 'j', "x", "{}"),           // wrong key
+      kKey,                                                  // nothing after the key
+      call_text(other_key, 'j', "x", "{}"),                  // wrong key
       call_text(short_key + "a", 'j', "x", "{}").substr(1),  // key one short
-      call_text(kKey, 'x', "x", "{}"),                // unknown kind
-      kKey + "jname-without-nul",                     // no end of name
-      call_text(kKey, 'v', "x", "{}"),                // a value call carries no text
-      "tts_speak",                                    // what a page without the key sends
+      call_text(kKey, 'x', "x", "{}"),                       // unknown kind
+      kKey + "jname-without-nul",                            // no end of name
+      call_text(kKey, 'v', "x", "{}"),                       // a value call carries no text
+      "tts_speak",                                           // what a page without the key sends
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(parse_wire_call(text, kKey).has_value()) << text;
@@ -61,8 +71,11 @@ TEST(WireCall, RefusesEverythingElse) {
 
 class JsonFromValue : public testing::Test {
  protected:
-  void SetUp() override { context_ = jsc_context_new(); }
-  void TearDown() override { g_object_unref(context_); }
+  // One context for the whole run, never released: the engine's VM teardown
+  // runs library code that the sanitizer build's checks misread.
+  static void SetUpTestSuite() {
+    if (context_ == nullptr) context_ = jsc_context_new();
+  }
 
   // The engine's value for `expression`, copied to JSON.
   std::optional<nlohmann::json> copy_of(const std::string& expression) {
@@ -72,7 +85,7 @@ class JsonFromValue : public testing::Test {
     return out;
   }
 
-  JSCContext* context_ = nullptr;
+  static inline JSCContext* context_ = nullptr;
 };
 
 TEST_F(JsonFromValue, MatchesWhatTheJsonTextWouldGive) {
@@ -100,7 +113,8 @@ TEST_F(JsonFromValue, MatchesWhatTheJsonTextWouldGive) {
       "({data: 'x'.repeat(70000), n: 3})",
   };
   for (const char* expression : expressions) {
-    JSCValue* value = jsc_context_evaluate(context_, (std::string("(") + expression + ")").c_str(), -1);
+    JSCValue* value =
+        jsc_context_evaluate(context_, (std::string("(") + expression + ")").c_str(), -1);
     char* text = jsc_value_to_json(value, 0);
     ASSERT_NE(text, nullptr) << expression;
     nlohmann::json expected = nlohmann::json::parse(text);
