@@ -320,14 +320,16 @@ namespace tovek::framework {
 
 std::expected<void, std::string> AppHandle::emit(std::string_view event,
                                                  std::string_view json_payload) const {
-  auto payload = nlohmann::json::parse(json_payload, nullptr, false);
+  // Parsed to check it and to write it out safely for a script; ordered, so
+  // that pages see the members in the order the caller wrote them.
+  auto payload = nlohmann::ordered_json::parse(json_payload, nullptr, false);
   if (payload.is_discarded()) {
     return std::unexpected("emit " + std::string(event) + ": the payload is not JSON");
   }
   std::string name(event);
   std::string event_literal = detail::json_literal(event);
   std::string payload_literal =
-      payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      payload.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   auto send = [state = state_, name = std::move(name), event_literal = std::move(event_literal),
                payload_literal = std::move(payload_literal)] {
     detail::emit_to_pages(*state, name, event_literal, payload_literal);

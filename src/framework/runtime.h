@@ -23,7 +23,8 @@ struct JobState;
 }
 
 // The result of one blocking job. Empty (nullopt) when the pool gave no result:
-// the job threw, or no thread could be started for it.
+// no thread could be started for it. A job that throws ends the process, like
+// every failure that cannot happen in a sound build.
 template <class T>
 class JobResult {
  public:
@@ -125,13 +126,7 @@ auto Runtime::spawn_blocking(F job) -> JobResult<std::invoke_result_t<F&>> {
   static_assert(!std::is_void_v<T>, "a blocking job answers a value");
   auto state = std::make_shared<detail::JobState<T>>(this);
   bool started = run_blocking([state, job = std::move(job)]() mutable {
-    std::optional<T> result;
-    try {
-      result.emplace(job());
-    } catch (...) {
-      // A job that throws gives no result; its waiter sees that, not a crash.
-    }
-    state->finish(std::move(result));
+    state->finish(std::optional<T>(job()));
   });
   if (!started) state->finish(std::nullopt);
   return JobResult<T>(state);

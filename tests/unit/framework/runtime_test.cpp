@@ -118,16 +118,15 @@ TEST(Runtime, ThenAfterTheJobEndedStillRuns) {
   EXPECT_EQ(get_within(future), 7);
 }
 
-TEST(Runtime, AJobThatThrowsGivesNoResult) {
-  Runtime runtime(1);
-  auto job = runtime.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
-  EXPECT_EQ(job.wait(), std::nullopt);
-
-  auto continued = runtime.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
-  std::promise<bool> empty;
-  continued.then([&](std::optional<int> value) { empty.set_value(!value.has_value()); });
-  auto future = empty.get_future();
-  EXPECT_TRUE(get_within(future));
+TEST(RuntimeDeathTest, AJobThatThrowsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime(1);
+        auto job = runtime.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+        (void)job.wait();
+      },
+      "boom");
 }
 
 }  // namespace
