@@ -18,6 +18,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import unittest.util
 import sys
 import tempfile
 import unittest
@@ -105,6 +106,11 @@ def inside(args):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, end)
     signal.signal(signal.SIGINT, end)
+
+    # unittest shortens long values in failure messages ("abc…[234 chars]xyz"),
+    # and a shortened secret no longer matches the redactor's known values.
+    # Messages are printed whole, so that the redactor masks every secret.
+    unittest.util._MAX_LENGTH = 1 << 30
 
     config = Config(args.config)
     name = scenario_name(args.scenario)

@@ -9,6 +9,7 @@ import sys
 import time
 
 from sealed import SealedTestCase, redact, wait_until
+from sealed.page_driver import PageDriver
 from sealed.procs import Proc
 
 SERVICE = "ir.tovek.desktop.signin"
@@ -95,6 +96,13 @@ class SigninCase(SealedTestCase):
     def signin_file(self, name):
         return os.path.join(self.signin_dir(), name)
 
+    def signin_files(self):
+        """The names in the sign-in directory, sorted; None when it is missing."""
+        try:
+            return sorted(os.listdir(self.signin_dir()))
+        except FileNotFoundError:
+            return None
+
     def marker(self):
         """The text of "signed-out-at", or None when there is none."""
         try:
@@ -134,6 +142,21 @@ class SigninCase(SealedTestCase):
         wait_until(lambda: os.path.exists(path) or (not holder.running() and _raise(
             holder)), 10, "the other app to hold the device lock")
         return holder
+
+    # Pages ---------------------------------------------------------------------
+
+    def next_document(self, page, channel="main", timeout=60):
+        """The driver of the document that replaced `page` in its window
+        (the first one of `channel` that `page` had not yet seen)."""
+        fresh = PageDriver(self.server, channel)
+        fresh._seen = set(page._seen)
+        return fresh.attach(timeout)
+
+    def me(self, page):
+        """What the server says of the page's web session (GET /api/me)."""
+        result = page.run("return fetch('/api/me').then(function (r) { return r.json(); });")
+        self.assertTrue(result.ok, result.error)
+        return result.value
 
     # The stand-in server -------------------------------------------------------
 

@@ -72,7 +72,8 @@ class StateReport(CliCase):
         # A report sends nothing, takes no lock and writes no marker.
         self.assertEqual(self.signin_requests(), [])
         self.assertIsNone(self.marker())
-        self.assert_holds(account.refresh_token, self.server.accounts()["u-1"]["refresh"], "the valid refresh tokens")
+        self.assert_holds(account.refresh_token, self.server.accounts()["u-1"]["refresh"],
+                          "the valid refresh tokens")
 
     def test_both_switches_report_the_state_and_remove_nothing(self):
         account = self.plant_account()
@@ -92,7 +93,8 @@ class StateReport(CliCase):
         shell.wait_for_log(r"^\[tovek-signin\] start: off$", timeout=30)
         self.assertFalse(shell.stop()[1], "the shell ignored SIGTERM")
         self.assert_same(self.stored(), text, "the stored entry")
-        self.assert_holds(account.refresh_token, self.server.accounts()["u-1"]["refresh"], "the valid refresh tokens")
+        self.assert_holds(account.refresh_token, self.server.accounts()["u-1"]["refresh"],
+                          "the valid refresh tokens")
 
 
 class SignOut(CliCase):
@@ -105,7 +107,7 @@ class SignOut(CliCase):
         self.assert_same(self.server.accounts()["u-1"], {"refresh": [], "access": []},
                          "the server did not revoke the user's tokens everywhere")
         first = self.assert_marker_written(before, now_ms())
-        self.assertFalse(self.signin_file("device.lock") in self._listing())
+        self.assertEqual(self.signin_files(), ["signed-out-at"], "the lock was left behind")
 
         # Again, with nothing stored: no call, and the marker still grows.
         self.server.clear_records()
@@ -172,9 +174,10 @@ class SignOut(CliCase):
         self.assert_same(self.stored(), text, "the stored entry")
         self.assertIsNone(self.marker())
         self.assertEqual(self.signin_requests(), [])
-        self.assert_holds(account.refresh_token, self.server.accounts()["u-1"]["refresh"], "the valid refresh tokens")
+        self.assert_holds(account.refresh_token, self.server.accounts()["u-1"]["refresh"],
+                          "the valid refresh tokens")
         # The other app's lock file is its own: still there, still its own.
-        self.assertIn("device.lock", self._listing())
+        self.assertIn("device.lock", (self.signin_files() or []))
 
     def test_a_stale_lock_of_a_dead_app_is_taken_over(self):
         account = self.plant_account()
@@ -188,13 +191,7 @@ class SignOut(CliCase):
         self.assert_outcome(self.run_shell(SIGNOUT), REMOVED)
         self.assertLess(time.monotonic() - started, 2, "a stale lock was waited for")
         self.assert_logout_of(account.refresh_token)
-        self.assertNotIn("device.lock", self._listing())
-
-    def _listing(self):
-        try:
-            return os.listdir(self.signin_dir())
-        except FileNotFoundError:
-            return []
+        self.assertNotIn("device.lock", (self.signin_files() or []))
 
 
 class Switch(CliCase):
@@ -219,14 +216,15 @@ class Process(CliCase):
     def test_modes_open_no_window_and_keep_their_exit_codes_without_streams(self):
         account = self.server.create_account("u-1")
         cases = [
-            # (arguments, arrange, exit code, record stored afterwards)
-            ((STATE,), lambda: self.plant(record_text("u-1", account.refresh_token)), 0, True),
-            ((SIGNOUT, STATE), lambda: None, 0, True),
-            ((SIGNOUT,), lambda: None, 0, False),
-            ((SIGNOUT,), lambda: self.hold_lock(LOCK_TIMEOUT_S + 2), 2, True),
+            # (arguments, arrange, exit code, record stored afterwards,
+            #  (standard output, standard error) when there are streams)
+            ((STATE,), lambda: None, 0, True, (SIGNED_IN, "")),
+            ((SIGNOUT, STATE), lambda: None, 0, True, (SIGNED_IN, "")),
+            ((SIGNOUT,), lambda: None, 0, False, (REMOVED, "")),
+            ((SIGNOUT,), lambda: self.hold_lock(LOCK_TIMEOUT_S + 2), 2, True, ("", BUSY)),
         ]
         for streams in ("files", "closed"):
-            for args, arrange, code, kept in cases:
+            for args, arrange, code, kept, lines in cases:
                 with self.subTest(args=args, streams=streams):
                     self.plant(record_text("u-1", account.refresh_token))
                     arrange()
@@ -241,15 +239,11 @@ class Process(CliCase):
                     self.assertEqual(seen, set(), "a mode opened a window")
                     self.assertEqual(self.stored() is not None, kept)
                     if streams == "files":
-                        out, err = shell.stdout(), shell.stderr()
-                        self.assertEqual(len((out + err).splitlines()), 1, "one line in all")
-                        self.assertNotIn("[tovek-signin]", out + err)
-                    wait_until(lambda: "device.lock" not in self._listing(), 10,
+                        self.assertEqual((shell.stdout(), shell.stderr()), lines)
+                    wait_until(lambda: "device.lock" not in (self.signin_files() or []), 10,
                                "the other app to let go of the lock")
         # Nothing of the windowed shell ran: no page was asked for.
         self.assertEqual([r for r in self.server.requests() if r.method == "GET"], [])
-
-    _listing = SignOut._listing
 
 
 class NoSecretService(CliCase):

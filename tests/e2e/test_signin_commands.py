@@ -12,7 +12,7 @@ import unittest
 
 from sealed.page_driver import PageDriver, StepResult
 from sealed import wait_until
-from signin_case import LOG, SERVICE, USER, SigninCase, now_ms, record_text
+from signin_case import LOG, SigninCase, now_ms, record_text
 
 LOCK_TIMEOUT_S = 3.0
 PANEL_PATH = "/app/mirel-full"
@@ -74,9 +74,7 @@ class CommandCase(SigninCase):
         ticket = self.server.issue_ticket(user_id)
         page.send(f"location.href = '/api/sso/session?ticket={ticket}&next=' + "
                   "encodeURIComponent(location.pathname + location.search);")
-        landed = PageDriver(self.server, page.channel)
-        landed._seen = set(page._seen)
-        landed.attach()
+        landed = self.next_document(page, page.channel)
         self.assertEqual(self.me(landed), {"signed_in": True, "user_id": user_id})
         return landed
 
@@ -103,11 +101,6 @@ class CommandCase(SigninCase):
             f"the answer of {name} (step {step})")
         return StepResult(data)
 
-    def me(self, page):
-        result = page.run("return fetch('/api/me').then(function (r) { return r.json(); });")
-        self.assertTrue(result.ok, result.error)
-        return result.value
-
     def serve_panel_late(self, seconds):
         """The next load of the panel page answers only after `seconds`, so
         that the document it replaces still gets its answers out."""
@@ -116,13 +109,10 @@ class CommandCase(SigninCase):
         self.server.set_rule(PANEL_PATH, method="GET", body=html,
                              content_type="text/html; charset=utf-8", delay=seconds, times=1)
 
-
     def reloaded(self, page):
         """The panel page that the command loaded in place of `page`: asked
         for without this app's cookies, and signed out."""
-        fresh = PageDriver(self.server, "main")
-        fresh._seen = set(page._seen)
-        fresh.attach()
+        fresh = self.next_document(page)
         self.assertEqual(fresh.href, self.config.panel_address)
         loads = self.server.requests("GET", PANEL_PATH)
         self.assertEqual(len(loads), 1)

@@ -3,7 +3,6 @@ window opens a session address and lands signed in on the start address,
 the record rotated; on every failure it opens the start address itself with
 the panel's own sign-in and one log line that says why."""
 
-import os
 import time
 import unittest
 import urllib.parse
@@ -39,12 +38,6 @@ class StartCase(SigninCase):
     def stop(self, shell):
         self.assertNoSecret(shell.stderr() + shell.stdout(), "the shell's output")
         self.assertFalse(shell.stop()[1], "the shell ignored SIGTERM")
-
-    def listing(self):
-        try:
-            return sorted(os.listdir(self.signin_dir()))
-        except FileNotFoundError:
-            return None
 
 
 class HandOff(StartCase):
@@ -111,7 +104,7 @@ class HandOff(StartCase):
                                  "the rotated record")
                 self.assertGreaterEqual(stored["updated_at"], before)
                 self.assertLessEqual(stored["updated_at"], after)
-                self.assertEqual(self.listing(), [], "the device lock was left behind")
+                self.assertEqual(self.signin_files(), [], "the device lock was left behind")
                 self.stop(shell)
 
 
@@ -200,7 +193,7 @@ class OwnSignIn(StartCase):
         self.assertEqual(report["panel_url"], start)
         self.assertFalse(report["signed_in"])
         if not locked:
-            self.assertNotIn("device.lock", self.listing() or [], "the device lock was left behind")
+            self.assertNotIn("device.lock", self.signin_files() or [], "the device lock was left behind")
 
     def assert_entry(self, entry, text, account):
         if entry is None:
@@ -226,7 +219,7 @@ class SwitchedOff(StartCase):
                 # Long enough for a watcher's first ticks, had one been started.
                 shell.assert_runs_for(2)
                 self.assertEqual(self.signin_lines(shell), [LOG + "start: off"])
-                self.assertIsNone(self.listing(), "the sign-in directory was made")
+                self.assertIsNone(self.signin_files(), "the sign-in directory was made")
                 self.assert_same(self.stored(), text, "the stored entry")
                 self.assertEqual(self.signin_requests(), [])
                 self.assert_same(self.server.accounts()["u-1"]["refresh"],

@@ -118,11 +118,6 @@ class WatcherCase(SigninCase):
         shell.assert_runs_for(QUIET_S)
         self.assertEqual(self.elsewhere_lines(shell), count, what)
 
-    def me(self, page):
-        result = page.run("return fetch('/api/me').then(function (r) { return r.json(); });")
-        self.assertTrue(result.ok, result.error)
-        return result.value
-
     def sign_in_from(self, page, user_id):
         """The platform's web session in this app's cookies, set by a fetch
         from `page` (no document is replaced)."""
@@ -135,9 +130,7 @@ class WatcherCase(SigninCase):
     def shown_again(self, page, start):
         """The document that replaced `page`: the start address, asked for
         without cookies, signed out; no session address was opened."""
-        fresh = PageDriver(self.server, "main")
-        fresh._seen = set(page._seen)
-        fresh.attach(timeout=30)
+        fresh = self.next_document(page)
         self.assertEqual(fresh.href, start)
         address = urllib.parse.urlsplit(start)
         loads = [r for r in self.server.requests("GET", address.path)
@@ -270,9 +263,7 @@ class OwnSignOut(WatcherCase):
         page.send("drv.invoke('tovek_signin_forget_here', {});")
         shell.wait_for_log("forget: this app clears its cookies now", 20)
         self.assertIsNotNone(self.marker(), "forget_here wrote no marker")
-        panel = PageDriver(self.server, "main")
-        panel._seen = set(page._seen)
-        page = panel.attach()
+        page = self.next_document(page)
         self.assertEqual(page.href, self.config.panel_address)
         self.assert_quiet(shell, 0, "this app's own forget_here was taken for news")
 
