@@ -52,6 +52,10 @@ struct WindowState {
   std::string key;  // the page API key of this web view
   std::optional<LogicalSize> min_size;
   std::optional<LogicalSize> pending_size;  // asked for, not yet configured
+  // Until this time (monotonic, microseconds) a centered window is centered
+  // again whenever its size, frame or state changes: the window manager
+  // answers a state change and a resize some time after they were asked for.
+  gint64 center_until = 0;
   // The address of the document last committed to; nullopt only when the
   // engine reported one the URL parser refuses.
   std::optional<url::Url> committed_address = url::parse("about:blank");

@@ -1,5 +1,6 @@
 // Windows and their web views: building, signals, operations, and the
 // platform web view facade.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -49,6 +50,77 @@ void fire(WindowState& state, const WindowEvent& event) {
   for (auto& handler : handlers) guarded("window event handler", [&] { handler(event); });
 }
 
+// ---- centering ----------------------------------------------------------------------
+
+// What the window manager draws around the client area, as it says now.
+constexpr char kFrameExtents[] = "_NET_FRAME_EXTENTS";
+// States in which the window manager, not the window, decides the place.
+constexpr GdkWindowState kPlacedStates = GdkWindowState(
+    GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED);
+// How long a centered window follows the window manager's late answers.
+constexpr gint64 kCenterSettleTime = 2 * G_USEC_PER_SEC;
+
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// Read from the X server, not from the toolkit's copy of the geometry: the
+// toolkit's size may still be the one before a resize in flight, so the
+// difference between it and the outer size would not be the frame. Without
+// a window manager that says, there is no frame to account for.
+FrameExtents frame_extents(GdkWindow* gdk_window) {
+  FrameExtents frame;
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gdk_window, gdk_atom_intern_static_string(kFrameExtents),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format,
+                       &length, &data) == FALSE) {
+    return frame;
+  }
+  // The length asked for is in bytes; items of format 32 come back as C longs.
+  if (format == 32 && length >= int(4 * sizeof(long))) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    auto clamp = [](long v) { return int(std::clamp(v, 0L, 10000L)); };
+    frame = {clamp(values[0]), clamp(values[1]), clamp(values[2]), clamp(values[3])};
+  }
+  g_free(data);
+  return frame;
+}
+
+// Moves the window's frame to the middle of its monitor's work area, for the
+// size last asked for (the window will have it when the move is done).
+bool move_to_center(WindowState& state, GdkWindow* gdk_window) {
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+  if (monitor == nullptr) return false;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  if (state.pending_size) {
+    width = int(std::lround(state.pending_size->width));
+    height = int(std::lround(state.pending_size->height));
+  } else {
+    gtk_window_get_size(state.window, &width, &height);
+  }
+  FrameExtents frame = frame_extents(gdk_window);
+  int x = area.x + (area.width - (width + frame.left + frame.right)) / 2;
+  int y = area.y + (area.height - (height + frame.top + frame.bottom)) / 2;
+  // The frame's top left corner is the reference point of a move.
+  gtk_window_move(state.window, std::max(area.x, x), std::max(area.y, y));
+  return true;
+}
+
+// After a center(), the window manager may still be leaving full screen or
+// maximized, changing the frame or applying a resize; each of those moves
+// the window off the middle again, so each puts it back, for a while only.
+void center_again(WindowState& state) {
+  if (state.window == nullptr || g_get_monotonic_time() > state.center_until) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(state.window));
+  if (gdk_window == nullptr || (gdk_window_get_state(gdk_window) & kPlacedStates) != 0) return;
+  (void)move_to_center(state, gdk_window);
+}
+
 // ---- window signals ----------------------------------------------------------------
 
 gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
@@ -79,6 +151,8 @@ gboolean configure_cb(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   if (width != state->last_width || height != state->last_height) {
     state->last_width = width;
     state->last_height = height;
+    // A pure move (the user dragging) leaves a centered window where it is.
+    center_again(*state);
     fire(*state, Resized{LogicalSize{double(width), double(height)}});
   }
   if (x != state->last_x || y != state->last_y) {
@@ -92,6 +166,14 @@ gboolean configure_cb(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
 gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   if (auto state = lock(data)) {
     state->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if ((event->changed_mask & kPlacedStates) != 0) center_again(*state);
+  }
+  return FALSE;
+}
+
+gboolean property_notify_cb(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  if (event->atom == gdk_atom_intern_static_string(kFrameExtents)) {
+    if (auto state = lock(data)) center_again(*state);
   }
   return FALSE;
 }
@@ -310,6 +392,8 @@ std::expected<Window, std::string> build_window(AppState& app, WindowSpec spec) 
   connect(window, "focus-out-event", G_CALLBACK(focus_out_cb), state);
   connect(window, "configure-event", G_CALLBACK(configure_cb), state);
   connect(window, "window-state-event", G_CALLBACK(window_state_cb), state);
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  connect(window, "property-notify-event", G_CALLBACK(property_notify_cb), state);
   g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(permission_request_cb), nullptr);
   connect(view, "load-changed", G_CALLBACK(load_changed_cb), state);
@@ -551,25 +635,10 @@ std::expected<void, std::string> Window::center() const {
       gtk_window_set_position(s.window, GTK_WIN_POS_CENTER);
       return ok();
     }
-    GdkMonitor* monitor =
-        gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
-    if (monitor == nullptr) return std::unexpected(std::string("the window is on no monitor"));
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk_window, &frame);
-    int width = 0, height = 0;
-    gtk_window_get_size(s.window, &width, &height);
-    // The frame adds the decorations around the inner size.
-    int extra_w = std::max(0, frame.width - width);
-    int extra_h = std::max(0, frame.height - height);
-    if (s.pending_size) {
-      width = int(std::lround(s.pending_size->width));
-      height = int(std::lround(s.pending_size->height));
+    if (!detail::move_to_center(s, gdk_window)) {
+      return std::unexpected(std::string("the window is on no monitor"));
     }
-    int x = area.x + (area.width - (width + extra_w)) / 2;
-    int y = area.y + (area.height - (height + extra_h)) / 2;
-    gtk_window_move(s.window, std::max(area.x, x), std::max(area.y, y));
+    s.center_until = g_get_monotonic_time() + detail::kCenterSettleTime;
     return ok();
   });
 }

@@ -71,11 +71,10 @@ TEST(WireCall, RefusesEverythingElse) {
 
 class JsonFromValue : public testing::Test {
  protected:
-  // One context for the whole run, never released: the engine's VM teardown
-  // runs library code that the sanitizer build's checks misread.
-  static void SetUpTestSuite() {
-    if (context_ == nullptr) context_ = jsc_context_new();
-  }
+  // A context of its own per test, released after it: the engine's VM
+  // teardown must run cleanly in the sanitizer build too.
+  void SetUp() override { context_ = jsc_context_new(); }
+  void TearDown() override { g_object_unref(context_); }
 
   // The engine's value for `expression`, copied to JSON.
   std::optional<nlohmann::json> copy_of(const std::string& expression) {
@@ -85,7 +84,7 @@ class JsonFromValue : public testing::Test {
     return out;
   }
 
-  static inline JSCContext* context_ = nullptr;
+  JSCContext* context_ = nullptr;
 };
 
 TEST_F(JsonFromValue, MatchesWhatTheJsonTextWouldGive) {
