@@ -91,74 +91,72 @@ void Responder::deliver(Answer answer) {
   sink(std::move(answer));
 }
 
-// ---- CommandCall -----------------------------------------------------------------
+// ---- named arguments of a body --------------------------------------------------
 
-CommandCall::CommandCall(std::string name, Body body, std::optional<Window> window, AppHandle app,
-                         Responder responder)
-    : name_(std::move(name)),
-      body_(std::move(body)),
-      window_(std::move(window)),
-      app_(std::move(app)),
-      responder_(std::move(responder)) {}
+namespace {
 
-std::expected<const nlohmann::json*, std::string> CommandCall::member(std::string_view key) const {
-  const auto* json = std::get_if<nlohmann::json>(&body_);
-  if (json == nullptr) return std::unexpected(argument_bytes_text(name_, key));
+// The member `key`, nullptr when absent or null; an error for a bytes body.
+std::expected<const nlohmann::json*, std::string> find_member(const Body& body,
+                                                              std::string_view command,
+                                                              std::string_view key) {
+  const auto* json = std::get_if<nlohmann::json>(&body);
+  if (json == nullptr) return std::unexpected(argument_bytes_text(command, key));
   if (!json->is_object()) return nullptr;
   auto it = json->find(key);
   if (it == json->end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-std::expected<std::string, std::string> CommandCall::text(std::string_view key) const {
-  auto view = text_view(key);
-  if (!view) return std::unexpected(view.error());
-  return std::string(*view);
-}
+}  // namespace
 
-std::expected<std::string_view, std::string> CommandCall::text_view(std::string_view key) const {
-  auto found = member(key);
+std::expected<std::string_view, std::string> read_text(const Body& body, std::string_view command,
+                                                       std::string_view key) {
+  auto found = find_member(body, command, key);
   if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) return std::unexpected(argument_missing_text(name_, key));
-  if (!(*found)->is_string()) return std::unexpected(argument_type_text(name_, key, "a string"));
+  if (*found == nullptr) return std::unexpected(argument_missing_text(command, key));
+  if (!(*found)->is_string()) return std::unexpected(argument_type_text(command, key, "a string"));
   return std::string_view((*found)->get_ref<const std::string&>());
 }
 
-std::expected<std::optional<std::string>, std::string> CommandCall::optional_text(
-    std::string_view key) const {
-  auto found = member(key);
+std::expected<std::optional<std::string>, std::string> read_optional_text(const Body& body,
+                                                                          std::string_view command,
+                                                                          std::string_view key) {
+  auto found = find_member(body, command, key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return std::nullopt;
-  if (!(*found)->is_string()) return std::unexpected(argument_type_text(name_, key, "a string"));
+  if (!(*found)->is_string()) return std::unexpected(argument_type_text(command, key, "a string"));
   return (*found)->get<std::string>();
 }
 
-std::expected<std::optional<double>, std::string> CommandCall::optional_f64(
-    std::string_view key) const {
-  auto found = member(key);
+std::expected<std::optional<double>, std::string> read_optional_f64(const Body& body,
+                                                                    std::string_view command,
+                                                                    std::string_view key) {
+  auto found = find_member(body, command, key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return std::nullopt;
-  if (!(*found)->is_number()) return std::unexpected(argument_type_text(name_, key, "a number"));
+  if (!(*found)->is_number()) return std::unexpected(argument_type_text(command, key, "a number"));
   return (*found)->get<double>();
 }
 
-std::expected<std::optional<float>, std::string> CommandCall::optional_f32(
-    std::string_view key) const {
-  auto value = optional_f64(key);
+std::expected<std::optional<float>, std::string> read_optional_f32(const Body& body,
+                                                                   std::string_view command,
+                                                                   std::string_view key) {
+  auto value = read_optional_f64(body, command, key);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::nullopt;
   return static_cast<float>(**value);
 }
 
-std::expected<std::optional<uint64_t>, std::string> CommandCall::optional_count(
-    std::string_view key) const {
-  auto found = member(key);
+std::expected<std::optional<uint64_t>, std::string> read_optional_count(const Body& body,
+                                                                        std::string_view command,
+                                                                        std::string_view key) {
+  auto found = find_member(body, command, key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return std::nullopt;
   const nlohmann::json& value = **found;
   auto wrong = [&] {
     return std::unexpected(
-        argument_type_text(name_, key, "a whole number from 0 to 18446744073709551615"));
+        argument_type_text(command, key, "a whole number from 0 to 18446744073709551615"));
   };
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer()) {
@@ -177,6 +175,46 @@ std::expected<std::optional<uint64_t>, std::string> CommandCall::optional_count(
     return static_cast<uint64_t>(number);
   }
   return wrong();
+}
+
+// ---- CommandCall -----------------------------------------------------------------
+
+CommandCall::CommandCall(std::string name, Body body, std::optional<Window> window, AppHandle app,
+                         Responder responder)
+    : name_(std::move(name)),
+      body_(std::move(body)),
+      window_(std::move(window)),
+      app_(std::move(app)),
+      responder_(std::move(responder)) {}
+
+std::expected<std::string, std::string> CommandCall::text(std::string_view key) const {
+  auto view = read_text(body_, name_, key);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
+}
+
+std::expected<std::string_view, std::string> CommandCall::text_view(std::string_view key) const {
+  return read_text(body_, name_, key);
+}
+
+std::expected<std::optional<std::string>, std::string> CommandCall::optional_text(
+    std::string_view key) const {
+  return read_optional_text(body_, name_, key);
+}
+
+std::expected<std::optional<double>, std::string> CommandCall::optional_f64(
+    std::string_view key) const {
+  return read_optional_f64(body_, name_, key);
+}
+
+std::expected<std::optional<float>, std::string> CommandCall::optional_f32(
+    std::string_view key) const {
+  return read_optional_f32(body_, name_, key);
+}
+
+std::expected<std::optional<uint64_t>, std::string> CommandCall::optional_count(
+    std::string_view key) const {
+  return read_optional_count(body_, name_, key);
 }
 
 std::expected<Window, std::string> CommandCall::calling_window() const {

@@ -38,6 +38,23 @@ std::string missing_state_text(std::string_view command, const std::type_info& t
 // The answer to a call whose responder was dropped unanswered.
 std::string dropped_call_text(std::string_view command);
 
+// ---- named arguments of a body ---------------------------------------------------
+// The readers behind CommandCall's, usable on a body without a call (and so
+// without a running application); `command` is the name the error texts give.
+// JSON types are checked exactly and null counts as absent; see CommandCall.
+// read_text's view lives as long as `body`.
+[[nodiscard]] std::expected<std::string_view, std::string> read_text(const Body& body,
+                                                                     std::string_view command,
+                                                                     std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_text(
+    const Body& body, std::string_view command, std::string_view key);
+[[nodiscard]] std::expected<std::optional<double>, std::string> read_optional_f64(
+    const Body& body, std::string_view command, std::string_view key);
+[[nodiscard]] std::expected<std::optional<float>, std::string> read_optional_f32(
+    const Body& body, std::string_view command, std::string_view key);
+[[nodiscard]] std::expected<std::optional<uint64_t>, std::string> read_optional_count(
+    const Body& body, std::string_view command, std::string_view key);
+
 // One answer to a page: resolved with JSON text, rejected with a message, or
 // dropped (the responder died unanswered; the framework then rejects).
 struct Answer {
@@ -114,9 +131,6 @@ class CommandCall {
   void answer(std::expected<nlohmann::json, std::string> result);
 
  private:
-  // The member `key`, nullptr when absent or null; an error for a bytes body.
-  std::expected<const nlohmann::json*, std::string> member(std::string_view key) const;
-
   std::string name_;
   Body body_;
   std::optional<Window> window_;

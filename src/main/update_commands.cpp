@@ -152,7 +152,7 @@ std::expected<nlohmann::json, std::string> update_chunk(const framework::Command
   const framework::AppHandle& app = call.app();
   auto state = call.state<UpdateState>();
   if (!state) return std::unexpected(state.error());
-  auto data = call.text("data");
+  auto data = call.text_view("data");
   if (!data) return std::unexpected(data.error());
 
   auto bytes = decode_base64(*data);

@@ -2,13 +2,17 @@
 // cases pin those rules down and show that each check refuses a wrong answer.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dispatch_properties.h"
 #include "shell_properties.h"
 #include "signin_properties.h"
 #include "utf8_reference.h"
@@ -199,6 +203,121 @@ TEST(FuzzReferences, QuotedLiteralReadsOnlyThePromisedEscapes) {
     EXPECT_NE(quoted_literal_problem(w.input, w.literal), "") << w.literal;
   }
   EXPECT_NE(quoted_literal_problem("a", R"("b")"), "");
+}
+
+TEST(FuzzReferences, WholeNumbersRoundToTheNearestDoubleTiesToEven) {
+  using shell::fuzzing::reference_double;
+  const uint64_t two53 = uint64_t{1} << 53;
+  EXPECT_EQ(reference_double(two53 + 1, false), 9007199254740992.0);  // tie: down to even
+  EXPECT_EQ(reference_double(two53 + 3, false), 9007199254740996.0);  // tie: up to even
+  EXPECT_EQ(reference_double(std::numeric_limits<uint64_t>::max(), false), 18446744073709551616.0);
+  EXPECT_EQ(reference_double(uint64_t{1} << 63, true), -9223372036854775808.0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(reference_double(0, true)), std::bit_cast<uint64_t>(-0.0));
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t n = random() >> (random() % 64);
+    ASSERT_EQ(reference_double(n, false), static_cast<double>(n)) << n;
+  }
+}
+
+TEST(FuzzReferences, DoublesRoundToTheNearestFloatTiesToEven) {
+  using shell::fuzzing::reference_float;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    double value;
+    float want;
+  };
+  const Case cases[] = {
+      {1.0 + std::ldexp(1.0, -24), 1.0f},  // tie: down to even
+      {1.0 + std::ldexp(1.0, -24) + std::ldexp(1.0, -52), 1.0f + std::ldexp(1.0f, -23)},
+      {std::ldexp(1.0, 128) - std::ldexp(1.0, 103), inf},  // halfway past the largest float
+      {std::ldexp(1.0, 128) - std::ldexp(1.0, 103) - std::ldexp(1.0, 75), max},
+      {-1e300, -inf},
+      {std::ldexp(1.0, -150), 0.0f},  // half the least subnormal: down to zero
+      {std::ldexp(1.0, -150) + std::ldexp(1.0, -200), std::ldexp(1.0f, -149)},
+      {3 * std::ldexp(1.0, -150), std::ldexp(1.0f, -148)},  // 1.5 steps: up to even
+      {std::numeric_limits<double>::denorm_min(), 0.0f},
+      {0.1, 0.1f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(reference_float(c.value)), std::bit_cast<uint32_t>(c.want))
+        << c.value;
+  }
+  EXPECT_EQ(std::bit_cast<uint32_t>(reference_float(-0.0)), std::bit_cast<uint32_t>(-0.0f));
+  // The hardware's conversion rounds the same way; every exponent is tried.
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    if (std::isnan(value)) continue;
+    ASSERT_EQ(std::bit_cast<uint32_t>(reference_float(value)),
+              std::bit_cast<uint32_t>(static_cast<float>(value)))
+        << value;
+  }
+}
+
+TEST(FuzzReferences, CountsInDoublesAreWholeAndBelowTwoToTheSixtyFour) {
+  using shell::fuzzing::reference_count_of_double;
+  struct Case {
+    double value;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {0.0, 0},
+      {-0.0, 0},
+      {1e3, 1000},
+      {18446744073709549568.0, 18446744073709549568u},  // the largest double below 2^64
+      {18446744073709551616.0, std::nullopt},
+      {4503599627370495.5, std::nullopt},
+      {0.5, std::nullopt},
+      {std::numeric_limits<double>::denorm_min(), std::nullopt},
+      {-1.0, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reference_count_of_double(c.value), c.want) << c.value;
+}
+
+TEST(FuzzReferences, ArgumentRulesAndTheirCheckRefuseWrongReadings) {
+  using shell::fuzzing::Reader;
+  using shell::fuzzing::Reading;
+  using shell::fuzzing::reading_problem;
+  using shell::fuzzing::reference_reading;
+  const auto body = [](std::string_view json) {
+    return framework::Body(nlohmann::json::parse(json));
+  };
+  EXPECT_EQ(reference_reading(body(R"({"a":1,"a":"x"})"), "c", "a", Reader::text),
+            Reading::of(std::string("x")));
+  EXPECT_EQ(reference_reading(body(R"({"a":null})"), "c", "a", Reader::text),
+            Reading::error(R"(command c: missing argument "a")"));
+  EXPECT_EQ(reference_reading(body(R"({"a":null})"), "c", "a", Reader::optional_f64),
+            Reading::absent());
+  EXPECT_EQ(reference_reading(body(R"({"a":-0})"), "c", "a", Reader::optional_f64),
+            Reading::of(0.0));
+  EXPECT_EQ(reference_reading(body(R"({"a":-0.0})"), "c", "a", Reader::optional_count),
+            Reading::of(uint64_t{0}));
+  EXPECT_EQ(reference_reading(body(R"({"a":-1})"), "c", "a", Reader::optional_count),
+            Reading::error(R"(command c: argument "a" must be a whole number from 0 to )"
+                           "18446744073709551615"));
+  EXPECT_EQ(reference_reading(body(R"({"a":true})"), "c", "a", Reader::optional_f32),
+            Reading::error(R"(command c: argument "a" must be a number)"));
+  EXPECT_EQ(reference_reading(framework::Bytes{1}, "c", "a", Reader::optional_text),
+            Reading::error(R"(command c: argument "a" cannot be read from a raw bytes body)"));
+
+  const Reading missing = Reading::error(R"(command c: missing argument "a")");
+  EXPECT_EQ(reading_problem(missing, missing, "c", "a"), "");
+  EXPECT_EQ(reading_problem(Reading::of(-0.0), Reading::of(-0.0), "c", "a"), "");
+  EXPECT_NE(reading_problem(Reading::of(0.0), Reading::of(-0.0), "c", "a"), "");
+  EXPECT_NE(reading_problem(Reading::of(1.0f), Reading::of(1.0), "c", "a"), "");  // f32 bits
+  EXPECT_NE(reading_problem(Reading::absent(), Reading::of(std::string()), "c", "a"), "");
+  EXPECT_NE(reading_problem(Reading::of(std::string()), missing, "c", "a"), "");
+  EXPECT_NE(reading_problem(missing, Reading::absent(), "c", "a"), "");
+  // An error that does not name the command and the argument, even if the rules gave it.
+  const Reading unnamed = Reading::error("missing argument");
+  EXPECT_NE(reading_problem(unnamed, unnamed, "c", "a"), "");
+  EXPECT_NE(reading_problem(Reading::error(R"(command c: argument "a" must be a number)"), missing,
+                            "c", "a"),
+            "");
 }
 
 }  // namespace

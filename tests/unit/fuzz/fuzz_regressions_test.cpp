@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch_properties.h"
 #include "shell_properties.h"
 #include "signin_properties.h"
 
@@ -29,6 +30,7 @@ constexpr Target kTargets[] = {
     {"base64", shell::fuzzing::check_base64},
     {"script_literal", shell::fuzzing::check_script_string_literal},
     {"quoted_literal", shell::fuzzing::check_quoted_literal},
+    {"dispatch", shell::fuzzing::check_dispatch},
 };
 
 void PrintTo(const Target& target, std::ostream* out) {

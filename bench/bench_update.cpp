@@ -1,0 +1,329 @@
+// The installer transfer of an update against the bare engine channel, side
+// by side in one run and one web context:
+//
+//   shell: a page sends a 64 MiB installer in 1 MiB pieces, base64 text, with
+//          window.__TOVEK_IPC__.invoke('tovek_update_begin' / 'tovek_update_chunk')
+//          through the capability check to the shell's own dispatcher and
+//          update commands, which decode each piece and append it to the file
+//          under the temporary directory (a private one for this run);
+//   bare:  the same 64 texts posted with
+//          window.webkit.messageHandlers.bare.postMessage({data}) and answered
+//          at once with their length.
+//
+// The installer is made by the page from a fixed generator; every shell
+// round's file is read back and compared byte for byte with what the same
+// generator gives here, so that no figure counts a transfer that lost data.
+// Rounds alternate between the two channels; each figure is the median of
+// the rounds, in MB (10^6 bytes of installer) per second. Prints
+// "NAME VALUE UNIT" lines and "ratio update_transfer VALUE" (shell time /
+// bare time). Needs a display (tools/bench runs it under Xvfb).
+#include <brotli/encode.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "backend.h"
+#include "command.h"
+#include "dispatcher.h"
+#include "main_thread.h"
+#include "page_api.h"
+#include "update_commands.h"
+
+using namespace tovek::framework;
+
+namespace {
+
+constexpr int kRounds = 5;
+constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr size_t kChunks = 64;
+constexpr size_t kInstallerBytes = kChunkBytes * kChunks;
+constexpr char kInstallerName[] = "tovek-bench-installer.AppImage";
+
+constexpr char kPage[] = "<!doctype html><html><body>bench</body></html>";
+
+std::vector<uint8_t> g_compressed;
+// The private temporary directory of this run, removed however the run ends.
+std::string g_temp_dir;
+
+void remove_temp_dir() {
+  std::error_code ignored;
+  if (!g_temp_dir.empty()) std::filesystem::remove_all(g_temp_dir, ignored);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  remove_temp_dir();
+  std::fprintf(stderr, "bench_update: %s\n", message.c_str());
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+Context bench_context() {
+  Context context;
+  context.config.product_name = "Update Bench";
+  context.config.version = "1.0.0";
+  context.config.identifier = "io.tovek.bench.update";
+  g_compressed.resize(BrotliEncoderMaxCompressedSize(sizeof kPage - 1));
+  size_t size = g_compressed.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                        sizeof kPage - 1, reinterpret_cast<const uint8_t*>(kPage), &size,
+                        g_compressed.data());
+  g_compressed.resize(size);
+  context.assets = AssetTable({{"/index.html", std::span<const uint8_t>(g_compressed)}});
+
+  // Only the two transfer commands, for the bench window's local page.
+  Manifest manifest;
+  manifest.permissions = {
+      Permission{"allow-update-transfer", {"tovek_update_begin", "tovek_update_chunk"}, {}}};
+  context.permissions.has_app_manifest = true;
+  context.permissions.manifests.emplace(std::string(kAppManifestName), manifest);
+  context.permissions.manifests.emplace(std::string(kCoreManifestName), core_manifest());
+  CapabilityFile capability{
+      "bench", {"bench"}, true, {}, {"core:default", "allow-update-transfer"}};
+  auto resolved = resolve_capability(capability, context.permissions.manifests);
+  if (!resolved) {
+    std::fprintf(stderr, "bench capability: %s\n", resolved.error().c_str());
+    std::exit(1);
+  }
+  context.permissions.capability = std::move(*resolved);
+  context.page_api_scripts = {page_api_script()};
+  return context;
+}
+
+// The installer's bytes: xorshift32 words, least significant byte first. The
+// page's script below writes the same generator in its own 32-bit arithmetic.
+std::vector<uint8_t> expected_installer() {
+  std::vector<uint8_t> bytes(kInstallerBytes);
+  uint32_t x = 0x9E3779B9u;
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    for (size_t b = 0; b < 4; ++b) bytes[i + b] = static_cast<uint8_t>(x >> (8 * b));
+  }
+  return bytes;
+}
+
+// Leaves the 64 base64 pieces in window.__benchChunks; answers their total length.
+std::string make_chunks_script() {
+  return "const chunkBytes = " + std::to_string(kChunkBytes) +
+         ", count = " + std::to_string(kChunks) +
+         R"(;
+    let x = 0x9E3779B9 | 0;
+    const bytes = new Uint8Array(chunkBytes);
+    const chunks = [];
+    for (let c = 0; c < count; ++c) {
+      for (let i = 0; i < chunkBytes; i += 4) {
+        x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+        bytes[i] = x; bytes[i + 1] = x >>> 8; bytes[i + 2] = x >>> 16; bytes[i + 3] = x >>> 24;
+      }
+      let binary = '';
+      for (let i = 0; i < chunkBytes; i += 0x8000) {
+        binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      }
+      chunks.push(btoa(binary));
+    }
+    window.__benchChunks = chunks;
+    return chunks.reduce((n, s) => n + s.length, 0);)";
+}
+
+// One whole transfer through the page API; answers milliseconds. A call that
+// fails, or a last answer other than the installer's size, fails the script.
+std::string shell_transfer_script() {
+  return std::string(R"(
+    const ipc = window.__TOVEK_IPC__;
+    const t0 = performance.now();
+    await ipc.invoke('tovek_update_begin', {filename: ')") +
+         kInstallerName + "', total: " + std::to_string(kInstallerBytes) + R"(});
+    let received = 0;
+    for (const data of window.__benchChunks) received = await ipc.invoke('tovek_update_chunk', {data});
+    const ms = performance.now() - t0;
+    if (received !== )" +
+         std::to_string(kInstallerBytes) + R"() throw new Error('received ' + received);
+    return ms;)";
+}
+
+// The same texts over the bare channel; answers milliseconds.
+constexpr char kBareTransferScript[] = R"(
+    const h = window.webkit.messageHandlers.bare;
+    const chunks = window.__benchChunks;
+    let answered = 0;
+    const t0 = performance.now();
+    for (const data of chunks) answered += Number(await h.postMessage({data}));
+    const ms = performance.now() - t0;
+    if (answered !== chunks.reduce((n, s) => n + s.length, 0)) throw new Error('lost text');
+    return ms;)";
+
+// The bare channel: answers every message at once with the length of its
+// "data" text (or "ok" for anything else).
+gboolean bare_message_cb(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  std::string answer = "ok";
+  if (jsc_value_is_object(value)) {
+    JSCValue* data = jsc_value_object_get_property(value, "data");
+    if (jsc_value_is_string(data)) {
+      GBytes* bytes = jsc_value_to_string_as_bytes(data);
+      answer = std::to_string(g_bytes_get_size(bytes));
+      g_bytes_unref(bytes);
+    }
+    g_object_unref(data);
+  }
+  JSCValue* result = jsc_value_new_string(context, answer.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+WebKitWebView* build_bare_view(WebKitWebContext* web_context) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_message_cb),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, kPage, "https://bare.invalid/");
+  return view;
+}
+
+struct JsRequest {
+  std::promise<double> result;
+};
+
+// Runs `body` as an async function and answers its number; a failed script
+// ends the run, since a figure with a failed run in it would mean nothing.
+double run_js(WebKitWebView* view, const std::string& body) {
+  auto request = std::make_unique<JsRequest>();
+  auto future = request->result.get_future();
+  run_on_main([&] {
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<JsRequest> request(static_cast<JsRequest*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) fail(std::string("bench script failed: ") + error->message);
+          request->result.set_value(jsc_value_is_number(value) ? jsc_value_to_double(value) : NAN);
+          g_object_unref(value);
+        },
+        request.release());
+  });
+  return future.get();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The written installer must be the installer: its size, then every byte.
+void verify_written(tovek::shell::UpdateState& state, const std::vector<uint8_t>& expected) {
+  std::string path;
+  uint64_t received = 0;
+  {
+    std::lock_guard lock(state.lock);
+    if (!state.file) fail("no installer file after the transfer");
+    path = *state.file;
+    received = state.received;
+  }
+  if (received != expected.size())
+    fail("the commands counted " + std::to_string(received) + " bytes");
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size != expected.size()) fail("the installer file has the wrong size");
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<uint8_t> written((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+  if (written != expected) fail("the installer file differs from the installer");
+}
+
+// FNV-1a, for a line on the standard error stream that names what was checked.
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3u;
+  return hash;
+}
+
+void run_bench(AppHandle app, WebKitWebView* shell_view, WebKitWebView* bare_view) {
+  for (WebKitWebView* view : {shell_view, bare_view}) {
+    while (run_js(view, "return document.readyState === 'complete' ? 1 : 0") != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const std::vector<uint8_t> expected = expected_installer();
+  const double base64_length = 4.0 * std::ceil(kChunkBytes / 3.0) * kChunks;
+  for (WebKitWebView* view : {shell_view, bare_view}) {
+    if (run_js(view, make_chunks_script()) != base64_length) fail("the page made other pieces");
+  }
+  auto state = app.state<tovek::shell::UpdateState>();
+
+  // Warm both paths up, then alternate.
+  run_js(shell_view, shell_transfer_script());
+  verify_written(*state, expected);
+  run_js(bare_view, kBareTransferScript);
+  std::vector<double> shell, bare;
+  for (int round = 0; round < kRounds; ++round) {
+    shell.push_back(run_js(shell_view, shell_transfer_script()));
+    verify_written(*state, expected);
+    bare.push_back(run_js(bare_view, kBareTransferScript));
+  }
+  std::fprintf(stderr, "bench_update: %d transfers of %zu bytes verified (fnv1a %016llx)\n",
+               kRounds + 1, expected.size(), static_cast<unsigned long long>(fnv1a(expected)));
+
+  const double megabytes = static_cast<double>(kInstallerBytes) / 1e6;
+  const double shell_ms = median(shell), bare_ms = median(bare);
+  std::printf("update_transfer_shell %.1f MB/s\n", megabytes / (shell_ms / 1000));
+  std::printf("update_transfer_bare %.1f MB/s\n", megabytes / (bare_ms / 1000));
+  std::printf("ratio update_transfer %.3f\n", shell_ms / bare_ms);
+  std::fflush(stdout);
+
+  remove_temp_dir();
+  app.exit(0);
+}
+
+}  // namespace
+
+int main() {
+  // The update commands write under the temporary directory: a private one.
+  std::string base = std::filesystem::temp_directory_path().string() + "/tovek-bench-update.XXXXXX";
+  if (mkdtemp(base.data()) == nullptr) fail("no temporary directory");
+  g_temp_dir = base;
+  setenv("TMPDIR", g_temp_dir.c_str(), 1);
+
+  auto app = AppBuilder(bench_context())
+                 .command_handler(tovek::shell::dispatch_command)
+                 .setup([](AppHandle handle) -> std::expected<void, std::string> {
+                   (void)handle.manage(std::make_shared<tovek::shell::UpdateState>());
+                   WindowSpec spec;
+                   spec.label = "bench";
+                   spec.content = AssetContent{"index.html"};
+                   spec.inner_size = {640, 480};
+                   auto window = handle.build_window(spec);
+                   if (!window) return std::unexpected(window.error());
+                   WebKitWebView* shell_view = detail::WindowAccess::state(*window)->view;
+                   WebKitWebView* bare_view =
+                       build_bare_view(detail::AppAccess::state(handle)->web_context);
+                   std::thread(run_bench, handle, shell_view, bare_view).detach();
+                   return {};
+                 })
+                 .build();
+  if (!app) fail(app.error());
+  app->run();
+}
