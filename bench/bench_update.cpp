@@ -40,8 +40,13 @@
 #include "main_thread.h"
 #include "page_api.h"
 #include "update_commands.h"
+#include "bench_support.h"
 
 using namespace tovek::framework;
+using tovek::bench::bench_context;
+using tovek::bench::build_bare_view;
+using tovek::bench::median;
+using tovek::bench::run_js;
 
 namespace {
 
@@ -51,9 +56,6 @@ constexpr size_t kChunks = 64;
 constexpr size_t kInstallerBytes = kChunkBytes * kChunks;
 constexpr char kInstallerName[] = "tovek-bench-installer.AppImage";
 
-constexpr char kPage[] = "<!doctype html><html><body>bench</body></html>";
-
-std::vector<uint8_t> g_compressed;
 // The private temporary directory of this run, removed however the run ends.
 std::string g_temp_dir;
 
@@ -69,37 +71,9 @@ void remove_temp_dir() {
   _exit(1);
 }
 
-Context bench_context() {
-  Context context;
-  context.config.product_name = "Update Bench";
-  context.config.version = "1.0.0";
-  context.config.identifier = "io.tovek.bench.update";
-  g_compressed.resize(BrotliEncoderMaxCompressedSize(sizeof kPage - 1));
-  size_t size = g_compressed.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                        sizeof kPage - 1, reinterpret_cast<const uint8_t*>(kPage), &size,
-                        g_compressed.data());
-  g_compressed.resize(size);
-  context.assets = AssetTable({{"/index.html", std::span<const uint8_t>(g_compressed)}});
-
-  // Only the two transfer commands, for the bench window's local page.
-  Manifest manifest;
-  manifest.permissions = {
-      Permission{"allow-update-transfer", {"tovek_update_begin", "tovek_update_chunk"}, {}}};
-  context.permissions.has_app_manifest = true;
-  context.permissions.manifests.emplace(std::string(kAppManifestName), manifest);
-  context.permissions.manifests.emplace(std::string(kCoreManifestName), core_manifest());
-  CapabilityFile capability{
-      "bench", {"bench"}, true, {}, {"core:default", "allow-update-transfer"}};
-  auto resolved = resolve_capability(capability, context.permissions.manifests);
-  if (!resolved) {
-    std::fprintf(stderr, "bench capability: %s\n", resolved.error().c_str());
-    std::exit(1);
-  }
-  context.permissions.capability = std::move(*resolved);
-  context.page_api_scripts = {page_api_script()};
-  return context;
-}
+// Only the two transfer commands, for the bench window's local page.
+const std::vector<Permission> kPermissions = {
+    Permission{"allow-update-transfer", {"tovek_update_begin", "tovek_update_chunk"}, {}}};
 
 // The installer's bytes: xorshift32 words, least significant byte first. The
 // page's script below writes the same generator in its own 32-bit arithmetic.
@@ -165,73 +139,6 @@ constexpr char kBareTransferScript[] = R"(
     if (answered !== chunks.reduce((n, s) => n + s.length, 0)) throw new Error('lost text');
     return ms;)";
 
-// The bare channel: answers every message at once with the length of its
-// "data" text (or "ok" for anything else).
-gboolean bare_message_cb(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer) {
-  JSCContext* context = jsc_value_get_context(value);
-  std::string answer = "ok";
-  if (jsc_value_is_object(value)) {
-    JSCValue* data = jsc_value_object_get_property(value, "data");
-    if (jsc_value_is_string(data)) {
-      GBytes* bytes = jsc_value_to_string_as_bytes(data);
-      answer = std::to_string(g_bytes_get_size(bytes));
-      g_bytes_unref(bytes);
-    }
-    g_object_unref(data);
-  }
-  JSCValue* result = jsc_value_new_string(context, answer.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
-  return TRUE;
-}
-
-WebKitWebView* build_bare_view(WebKitWebContext* web_context) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_message_cb),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  webkit_web_view_load_html(view, kPage, "https://bare.invalid/");
-  return view;
-}
-
-struct JsRequest {
-  std::promise<double> result;
-};
-
-// Runs `body` as an async function and answers its number; a failed script
-// ends the run, since a figure with a failed run in it would mean nothing.
-double run_js(WebKitWebView* view, const std::string& body) {
-  auto request = std::make_unique<JsRequest>();
-  auto future = request->result.get_future();
-  run_on_main([&] {
-    webkit_web_view_call_async_javascript_function(
-        view, body.data(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<JsRequest> request(static_cast<JsRequest*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (value == nullptr) fail(std::string("bench script failed: ") + error->message);
-          request->result.set_value(jsc_value_is_number(value) ? jsc_value_to_double(value) : NAN);
-          g_object_unref(value);
-        },
-        request.release());
-  });
-  return future.get();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The written installer must be the installer: its size, then every byte.
 void verify_written(tovek::shell::UpdateState& state, const std::vector<uint8_t>& expected) {
@@ -263,26 +170,26 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
 
 void run_bench(AppHandle app, WebKitWebView* shell_view, WebKitWebView* bare_view) {
   for (WebKitWebView* view : {shell_view, bare_view}) {
-    while (run_js(view, "return document.readyState === 'complete' ? 1 : 0") != 1) {
+    while (run_js(view, "return document.readyState === 'complete' ? 1 : 0", fail) != 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   const std::vector<uint8_t> expected = expected_installer();
   const double base64_length = 4.0 * std::ceil(kChunkBytes / 3.0) * kChunks;
   for (WebKitWebView* view : {shell_view, bare_view}) {
-    if (run_js(view, make_chunks_script()) != base64_length) fail("the page made other pieces");
+    if (run_js(view, make_chunks_script(), fail) != base64_length) fail("the page made other pieces");
   }
   auto state = app.state<tovek::shell::UpdateState>();
 
   // Warm both paths up, then alternate.
-  run_js(shell_view, shell_transfer_script());
+  run_js(shell_view, shell_transfer_script(), fail);
   verify_written(*state, expected);
-  run_js(bare_view, kBareTransferScript);
+  run_js(bare_view, kBareTransferScript, fail);
   std::vector<double> shell, bare;
   for (int round = 0; round < kRounds; ++round) {
-    shell.push_back(run_js(shell_view, shell_transfer_script()));
+    shell.push_back(run_js(shell_view, shell_transfer_script(), fail));
     verify_written(*state, expected);
-    bare.push_back(run_js(bare_view, kBareTransferScript));
+    bare.push_back(run_js(bare_view, kBareTransferScript, fail));
   }
   std::fprintf(stderr, "bench_update: %d transfers of %zu bytes verified (fnv1a %016llx)\n",
                kRounds + 1, expected.size(), static_cast<unsigned long long>(fnv1a(expected)));
@@ -307,7 +214,7 @@ int main() {
   g_temp_dir = base;
   setenv("TMPDIR", g_temp_dir.c_str(), 1);
 
-  auto app = AppBuilder(bench_context())
+  auto app = AppBuilder(bench_context("Update Bench", "io.tovek.bench.update", kPermissions))
                  .command_handler(tovek::shell::dispatch_command)
                  .setup([](AppHandle handle) -> std::expected<void, std::string> {
                    (void)handle.manage(std::make_shared<tovek::shell::UpdateState>());

@@ -138,15 +138,6 @@ std::string json_literal(std::string_view text) {
       .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-std::string text_of(JSCValue* value) {
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string out(data != nullptr ? data : "", size);
-  g_bytes_unref(bytes);
-  return out;
-}
-
 // `value` holds the arguments of a call of kind 'v'.
 void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const WireCall& wire,
               JSCValue* value, std::shared_ptr<ReplyChannel> channel) {

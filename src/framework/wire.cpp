@@ -6,6 +6,16 @@
 #include <string>
 
 namespace tovek::framework::detail {
+
+std::string text_of(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
 namespace {
 
 // JSON from JSON.stringify is rarely this deep; a walk that goes deeper
@@ -28,15 +38,6 @@ nlohmann::json number(JSCValue* value) {
   auto parsed = nlohmann::json::parse(text != nullptr ? text : "null", nullptr, false);
   g_free(text);
   return parsed.is_discarded() ? nlohmann::json(number) : parsed;
-}
-
-std::string text_of(JSCValue* value) {
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string out(data != nullptr ? data : "", size);
-  g_bytes_unref(bytes);
-  return out;
 }
 
 // False when the value cannot be carried over faithfully: too deep, or a

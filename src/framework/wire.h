@@ -36,6 +36,9 @@ struct WireCall {
 // `key` (compared in constant time).
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key);
 
+// The UTF-8 text of an engine string value.
+std::string text_of(JSCValue* value);
+
 // The JSON value of `value` (a plain JSON value of the engine). Values that
 // cannot be copied faithfully member by member go through the engine's JSON
 // text instead; nullopt when even that fails.
