@@ -88,12 +88,6 @@ std::string timed_loop(const std::string& setup, const std::string& call, int n)
 }
 
 void run_bench(AppHandle app, WebKitWebView* framework_view, WebKitWebView* bare_view) {
-  // Both documents loaded.
-  for (WebKitWebView* view : {framework_view, bare_view}) {
-    while (run_js(view, "return document.readyState === 'complete' ? 1 : 0", fail) != 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   const std::string mib = "const s = 'x'.repeat(1 << 20)";
   struct Workload {
     const char* name;
@@ -141,25 +135,6 @@ void run_bench(AppHandle app, WebKitWebView* framework_view, WebKitWebView* bare
 }  // namespace
 
 int main() {
-  auto app = AppBuilder(bench_context("IPC Bench", "io.tovek.bench.ipc", kPermissions))
-                 .command_handler(handle)
-                 .setup([](AppHandle handle) -> std::expected<void, std::string> {
-                   WindowSpec spec;
-                   spec.label = "bench";
-                   spec.content = AssetContent{"index.html"};
-                   spec.inner_size = {640, 480};
-                   auto window = handle.build_window(spec);
-                   if (!window) return std::unexpected(window.error());
-                   WebKitWebView* framework_view = detail::WindowAccess::state(*window)->view;
-                   WebKitWebView* bare_view =
-                       build_bare_view(detail::AppAccess::state(handle)->web_context);
-                   std::thread(run_bench, handle, framework_view, bare_view).detach();
-                   return {};
-                 })
-                 .build();
-  if (!app) {
-    std::fprintf(stderr, "bench_ipc: %s\n", app.error().c_str());
-    return 1;
-  }
-  app->run();
+  tovek::bench::run_bench_app(bench_context("IPC Bench", "io.tovek.bench.ipc", kPermissions), handle,
+                              run_bench, fail);
 }

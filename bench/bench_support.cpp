@@ -9,8 +9,10 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <thread>
 
 #include "acl.h"
+#include "backend.h"
 #include "main_thread.h"
 #include "page_api.h"
 
@@ -126,6 +128,37 @@ double run_js(WebKitWebView* view, const std::string& body, Failure fail) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+void run_bench_app(Context context, CommandHandler handler, BenchBody body, Failure fail,
+                   std::function<void(AppHandle)> prepare) {
+  auto app =
+      AppBuilder(std::move(context))
+          .command_handler(std::move(handler))
+          .setup([body, fail, prepare = std::move(prepare)](
+                     AppHandle handle) -> std::expected<void, std::string> {
+            if (prepare) prepare(handle);
+            WindowSpec spec;
+            spec.label = "bench";
+            spec.content = AssetContent{"index.html"};
+            spec.inner_size = {640, 480};
+            auto window = handle.build_window(spec);
+            if (!window) return std::unexpected(window.error());
+            WebKitWebView* framework_view = detail::WindowAccess::state(*window)->view;
+            WebKitWebView* bare_view = build_bare_view(detail::AppAccess::state(handle)->web_context);
+            std::thread([=] {
+              for (WebKitWebView* view : {framework_view, bare_view}) {
+                while (run_js(view, "return document.readyState === 'complete' ? 1 : 0", fail) != 1) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+              }
+              body(handle, framework_view, bare_view);
+            }).detach();
+            return {};
+          })
+          .build();
+  if (!app) fail(app.error());
+  app->run();
 }
 
 }  // namespace tovek::bench

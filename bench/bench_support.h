@@ -5,9 +5,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "context.h"
 
 namespace tovek::bench {
@@ -30,5 +32,16 @@ using Failure = void (*)(const std::string& message);
 double run_js(WebKitWebView* view, const std::string& body, Failure fail);
 
 double median(std::vector<double> values);
+
+// The benchmark proper, on a thread of its own once both pages have loaded.
+using BenchBody = void (*)(framework::AppHandle app, WebKitWebView* framework_view,
+                           WebKitWebView* bare_view);
+
+// Builds the application from `context` with `handler`, runs `prepare` in its
+// setup step, opens the window "bench" on the local page beside a bare view
+// and then runs `body`. Never returns; a failure to build goes to `fail`.
+[[noreturn]] void run_bench_app(framework::Context context, framework::CommandHandler handler,
+                                BenchBody body, Failure fail,
+                                std::function<void(framework::AppHandle)> prepare = {});
 
 }  // namespace tovek::bench

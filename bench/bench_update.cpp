@@ -169,11 +169,6 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
 }
 
 void run_bench(AppHandle app, WebKitWebView* shell_view, WebKitWebView* bare_view) {
-  for (WebKitWebView* view : {shell_view, bare_view}) {
-    while (run_js(view, "return document.readyState === 'complete' ? 1 : 0", fail) != 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   const std::vector<uint8_t> expected = expected_installer();
   const double base64_length = 4.0 * std::ceil(kChunkBytes / 3.0) * kChunks;
   for (WebKitWebView* view : {shell_view, bare_view}) {
@@ -214,23 +209,8 @@ int main() {
   g_temp_dir = base;
   setenv("TMPDIR", g_temp_dir.c_str(), 1);
 
-  auto app = AppBuilder(bench_context("Update Bench", "io.tovek.bench.update", kPermissions))
-                 .command_handler(tovek::shell::dispatch_command)
-                 .setup([](AppHandle handle) -> std::expected<void, std::string> {
-                   (void)handle.manage(std::make_shared<tovek::shell::UpdateState>());
-                   WindowSpec spec;
-                   spec.label = "bench";
-                   spec.content = AssetContent{"index.html"};
-                   spec.inner_size = {640, 480};
-                   auto window = handle.build_window(spec);
-                   if (!window) return std::unexpected(window.error());
-                   WebKitWebView* shell_view = detail::WindowAccess::state(*window)->view;
-                   WebKitWebView* bare_view =
-                       build_bare_view(detail::AppAccess::state(handle)->web_context);
-                   std::thread(run_bench, handle, shell_view, bare_view).detach();
-                   return {};
-                 })
-                 .build();
-  if (!app) fail(app.error());
-  app->run();
+  tovek::bench::run_bench_app(
+      bench_context("Update Bench", "io.tovek.bench.update", kPermissions),
+      tovek::shell::dispatch_command, run_bench, fail,
+      [](AppHandle app) { (void)app.manage(std::make_shared<tovek::shell::UpdateState>()); });
 }
