@@ -17,12 +17,14 @@
 #include "os.h"
 #include "record.h"
 #include "signin_context.h"
+#include "unique_fd.h"
 
 namespace tovek::signin {
 namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
+using os::UniqueFd;
 
 constexpr auto kStaleAfter = 20s;
 constexpr auto kPollInterval = 40ms;
@@ -33,30 +35,6 @@ constexpr auto kReleaseGuardStep = 5ms;
 
 constexpr char kNotPrivateDir[] = "the sign-in directory is a link or not a directory";
 constexpr char kForeignDir[] = "the sign-in directory belongs to another user";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string system_text(int error) {
   return std::system_category().message(error);

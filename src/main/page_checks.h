@@ -1,5 +1,4 @@
-// Whether a window is the shell's own main window showing a page of the panel
-// host, and the three page checks built on it.
+// The three page checks, built on the trusted-caller check of the panel.
 #pragma once
 
 #include <expected>
@@ -12,11 +11,6 @@ namespace tovek::shell {
 
 inline constexpr std::string_view kReadyRefused = "ready: not the application's own page";
 inline constexpr std::string_view kGateRefused = "gate: not the application's own page";
-
-// True for the window labelled "main" whose current page is an https address
-// on the panel host. Parses the panel address and asks the web view afresh on
-// every call; any failure gives false.
-bool is_trusted_main_window(const framework::Window& window);
 
 // `tovek_app_ready`: null for the trusted main window, else the refusal.
 std::expected<nlohmann::json, std::string> app_ready(const framework::CommandCall& call);

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "build_settings.h"
 #include "os.h"
+#include "panel.h"
 #include "url.h"
 
 namespace tovek::shell {
+
 namespace {
 
-constexpr std::string_view kPanelPathAndQuery = "/app/mirel-full?standalone=1&sv=1.3.0.18";
 constexpr std::string_view kSigninStateSwitch = "--tovek-signin-state";
 constexpr std::string_view kSignoutSwitch = "--tovek-signout";
 constexpr uint16_t kPersianLanguage = 41;
@@ -21,10 +21,6 @@ bool has_argument(std::span<const std::string> args, std::string_view wanted) {
 
 }  // namespace
 
-std::string panel_address() {
-  return std::string("https://") + settings::kPanelHost + std::string(kPanelPathAndQuery);
-}
-
 CliMode cli_mode_for(std::span<const std::string> args) {
   if (has_argument(args, kSigninStateSwitch)) return CliMode::signin_state;
   if (has_argument(args, kSignoutSwitch)) return CliMode::signout;
@@ -32,7 +28,7 @@ CliMode cli_mode_for(std::span<const std::string> args) {
 }
 
 std::string start_address_for(std::span<const std::string> args) {
-  std::string panel = panel_address();
+  std::string panel = panel::panel_address();
   if (args.size() < 2) return panel;
   const std::string& candidate = args[1];
   auto given = url::parse(candidate);

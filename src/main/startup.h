@@ -9,9 +9,6 @@
 
 namespace tovek::shell {
 
-// "https://" + panel host + the fixed panel path and query.
-std::string panel_address();
-
 enum class CliMode { none, signin_state, signout };
 
 // A switch counts only when a whole argument (the program path included)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os.h"
+#include "unique_fd.h"
 #include "update_rules.h"
 
 namespace tovek::shell {
@@ -25,22 +26,6 @@ constexpr std::string_view kStartFailed = "Failed to start installer: ";
 constexpr auto kExitDelay = std::chrono::milliseconds(900);
 
 std::string system_error(int error) { return strerror(error); }
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // mkdir -p for the parents, then the download directory itself, private to
 // this user. The temporary directory is shared by every user of the machine,
@@ -135,7 +120,7 @@ std::expected<nlohmann::json, std::string> update_begin(const framework::Command
   std::string path = directory + "/" + *name;
   {
     // Executable by its owner only: an AppImage is started as the file itself.
-    FileDescriptor file(
+    os::UniqueFd file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!file) return std::unexpected(system_error(errno));
     if (::fchmod(file.get(), 0700) != 0) return std::unexpected(system_error(errno));
@@ -164,7 +149,7 @@ std::expected<nlohmann::json, std::string> update_chunk(const framework::Command
     UpdateState& s = **state;
     std::lock_guard lock(s.lock);
     if (!s.file) return std::unexpected(std::string(kNoDownload));
-    FileDescriptor file(::open(s.file->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    os::UniqueFd file(::open(s.file->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return std::unexpected(system_error(errno));
     if (auto written = write_all(file.get(), *bytes); !written) return std::unexpected(written.error());
     s.received += bytes->size();

@@ -4,8 +4,8 @@
 
 #include "os.h"
 #include "page_script.h"
+#include "panel.h"
 #include "quoted_literal.h"
-#include "startup.h"
 #include "url.h"
 
 namespace tovek::shell {
@@ -117,7 +117,7 @@ std::expected<nlohmann::json, std::string> open_window(const framework::CommandC
   auto title = call.optional_text("title");
   if (!title) return std::unexpected(title.error());
 
-  auto panel = url::parse(panel_address());
+  auto panel = url::parse(panel::panel_address());
   if (!panel) return std::unexpected(std::string("tovek_open_window: no panel address"));
   auto address = panel_host_address(*panel, *url_text);
   if (!address) {
@@ -149,7 +149,7 @@ std::expected<nlohmann::json, std::string> open_window(const framework::CommandC
 std::expected<nlohmann::json, std::string> open_app_window(const framework::CommandCall& call) {
   auto url_text = call.text("url");
   if (!url_text) return std::unexpected(url_text.error());
-  auto panel = url::parse(panel_address());
+  auto panel = url::parse(panel::panel_address());
   if (!panel) return std::unexpected(std::string("tovek_open_app_window: no panel address"));
   auto address = panel_host_address(*panel, *url_text);
   if (!address) {

@@ -19,40 +19,13 @@
 
 #include "os.h"
 #include "os_internal.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
 namespace tovek::os {
 
 namespace {
-
-// One owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Owners of the spawn attribute objects, so every early return frees them.
 struct FileActions {
@@ -78,17 +51,17 @@ std::unexpected<std::string> system_error(int error) {
 // Moves a descriptor above the standard streams. When this process runs
 // without a standard stream, a new pipe can land on 0, 1 or 2, and the child's
 // dup2 onto those numbers would then overwrite an end that it still needs.
-int lift_above_standard_streams(Fd& fd) {
+int lift_above_standard_streams(UniqueFd& fd) {
   if (fd.get() > STDERR_FILENO) return 0;
   int lifted = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (lifted < 0) return errno;
-  fd = Fd(lifted);
+  fd = UniqueFd(lifted);
   return 0;
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::expected<Pipe, std::string> make_pipe() {
@@ -96,7 +69,7 @@ std::expected<Pipe, std::string> make_pipe() {
   // Close-on-exec so that no other child, started meanwhile by another
   // thread, holds an end and delays the end of file.
   if (pipe2(fds, O_CLOEXEC) != 0) return system_error(errno);
-  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (int error = lift_above_standard_streams(pipe.read)) return system_error(error);
   if (int error = lift_above_standard_streams(pipe.write)) return system_error(error);
   return pipe;
@@ -104,8 +77,8 @@ std::expected<Pipe, std::string> make_pipe() {
 
 struct Child {
   pid_t pid = -1;
-  Fd out;  // read ends of captured streams
-  Fd err;
+  UniqueFd out;  // read ends of captured streams
+  UniqueFd err;
 };
 
 std::expected<Child, std::string> start(const std::string& program,
@@ -114,7 +87,7 @@ std::expected<Child, std::string> start(const std::string& program,
   FileActions file_actions;
   posix_spawn_file_actions_t* actions = &file_actions.actions;
   Child child;
-  std::array<Fd, 3> write_ends;  // kept open in this process until the child runs
+  std::array<UniqueFd, 3> write_ends;  // kept open in this process until the child runs
 
   const std::array<Stream, 3> streams{in, out, err};
   for (int target = 0; target < 3; ++target) {
@@ -176,7 +149,7 @@ int read_all(Child& child, ProcessResult& result) {
   for (;;) {
     std::array<pollfd, 2> fds{};
     std::array<std::string*, 2> sinks{};
-    std::array<Fd*, 2> owners{};
+    std::array<UniqueFd*, 2> owners{};
     nfds_t count = 0;
     for (auto [fd, sink] :
          {std::pair{&child.out, &result.out}, std::pair{&child.err, &result.err}}) {

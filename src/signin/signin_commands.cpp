@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "net.h"
-#include "page_checks.h"
+#include "panel.h"
 #include "record.h"
 #include "sign_out.h"
 #include "signin_context.h"
 #include "signin_dir.h"
 #include "signin_log.h"
-#include "startup.h"
 #include "url.h"
 #include "vault.h"
 
@@ -90,7 +89,7 @@ void record_command(framework::CommandCall call, std::string_view argument,
   if (!window) return call.reject(window.error());
   auto secret = call.text(argument);
   if (!secret) return call.reject(secret.error());
-  if (!is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
+  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
   if (!shared_signin_enabled()) return call.resolve(false);
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
@@ -137,7 +136,7 @@ JobOutcome run_forget_job(const std::filesystem::path& dir) {
 void signin_state(framework::CommandCall call) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
-  if (!is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
+  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
   bool signed_in = false;
   if (shared_signin_enabled()) {
     auto record = read_shared_record(make_signin_context());
@@ -157,7 +156,7 @@ void signin_forget(framework::CommandCall call) {
 void signin_forget_here(framework::CommandCall call) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
-  if (!is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
+  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
   forget_shared_signin(held, [window = *window](framework::CommandCall& call,
@@ -167,7 +166,7 @@ void signin_forget_here(framework::CommandCall call) {
     LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
     signin_log("forget: this app clears its cookies now");
     (void)window.clear_all_browsing_data();
-    if (auto panel = url::parse(panel_address())) (void)window.navigate(*panel);
+    if (auto panel = url::parse(panel::panel_address())) (void)window.navigate(*panel);
     answer_outcome(call, outcome);
   });
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "panel.h"
 
 namespace tovek::shell {
 namespace {
@@ -15,7 +16,7 @@ const std::string kPanel =
     std::string("https://") + settings::kPanelHost + "/app/mirel-full?standalone=1&sv=1.3.0.18";
 const std::string kHost = settings::kPanelHost;
 
-TEST(PanelAddress, IsTheFixedPathOnThePanelHost) { EXPECT_EQ(panel_address(), kPanel); }
+TEST(PanelAddress, IsTheFixedPathOnThePanelHost) { EXPECT_EQ(panel::panel_address(), kPanel); }
 
 struct StartCase {
   std::vector<std::string> args;
