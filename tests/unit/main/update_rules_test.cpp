@@ -93,6 +93,24 @@ TEST(Base64, DecodesLongInputExactly) {
   EXPECT_EQ(decoded(kEncoded), all);
 }
 
+// Whole groups are decoded several bytes at a time; a byte outside the
+// alphabet at any of the four places of a group, after a run of whole groups,
+// must still follow the one-byte rule.
+TEST(Base64, SpecialByteAtEveryPlaceOfARun) {
+  const std::string run = "QUJDQUJDQUJDQUJD";  // "ABC" four times
+  const std::string all = "ABCABCABCABC";
+  for (size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    auto with = [&](std::string_view inserted) {
+      return run.substr(0, at) + std::string(inserted) + run.substr(at);
+    };
+    EXPECT_EQ(decoded(with(" ")), all);
+    EXPECT_EQ(decoded(with("\r\n")), all);
+    EXPECT_EQ(decoded(with("!")), "<bad base64>");
+    EXPECT_EQ(decoded(with("=")), all.substr(0, at * 6 / 8));
+  }
+}
+
 TEST(Progress, PercentRule) {
   struct Case {
     uint64_t received, total;
