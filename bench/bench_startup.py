@@ -110,7 +110,8 @@ def tree(pid):
 
 
 def memory(pid):
-    """(anonymous, PSS) in bytes, summed over the process tree of `pid`."""
+    """(anonymous bytes, PSS bytes, process names), summed over the process
+    tree of `pid`."""
     anon = pss = 0
     names = []
     for p in tree(pid):
@@ -171,6 +172,9 @@ class StartupBench(SigninCase):
         """Starts one program, times its first paint, reads its memory, stops
         it; answers (milliseconds, anonymous bytes, PSS bytes)."""
         wait_until(lambda: not screen.shows_page(), 10, "the screen to lose the page")
+        # Every start finds the server as small as the first: it saves all
+        # its records after each request.
+        self.server.clear_records()
         if kind == "bare":
             t0 = time.monotonic()
             proc = Proc("bare", [self.bare, self.config.panel_address], env=self.shell_env(),
