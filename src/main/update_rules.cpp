@@ -1,5 +1,9 @@
 #include "update_rules.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -72,6 +76,47 @@ void store_group(uint8_t* out, uint32_t placed) {
   std::memcpy(out, &placed, sizeof placed);
 }
 
+#if defined(__x86_64__)
+// Sixteen alphabet bytes at a time into twelve output bytes, with SSSE3 byte
+// shuffles as lookup tables (the method of Muła and Lemire): the high and low
+// nibble of each byte pick two bit sets that share a bit only for bytes
+// outside the alphabet, and the high nibble (with "/" apart) picks the offset
+// that turns a byte into its 6-bit value. Stops before the first block that
+// holds anything but the alphabet, which the caller then takes byte by byte,
+// and while fewer than 24 bytes are left, so that the 16-byte store (12
+// bytes and 4 spare) stays inside the output's reserved length.
+__attribute__((target("ssse3"))) const uint8_t* decode_blocks_ssse3(const uint8_t* in,
+                                                                     const uint8_t* end,
+                                                                     uint8_t*& out) {
+  const __m128i low_sets = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i high_sets = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  while (end - in >= 24) {
+    __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    __m128i shared = _mm_and_si128(_mm_shuffle_epi8(low_sets, _mm_and_si128(text, nibble)),
+                                   _mm_shuffle_epi8(high_sets, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(shared, _mm_setzero_si128())) != 0xFFFF) break;
+    __m128i offset = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), high));
+    __m128i values = _mm_add_epi8(text, offset);
+    // Pairs of 6-bit values into 12 bits, pairs of those into 24 bits.
+    __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, pack));
+    out += 12;
+    in += 16;
+  }
+  return in;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
 std::expected<std::string, std::string_view> installer_name(std::string_view filename) {
@@ -113,9 +158,12 @@ std::expected<std::string, std::string_view> decode_base64(std::string_view text
     uint32_t bits = 0;
     int pending = 0;
     while (in != end) {
-      // At a group boundary, runs of four alphabet bytes (nearly all of a
-      // chunk) give three bytes at a time.
+      // At a group boundary, runs of alphabet bytes (nearly all of a chunk)
+      // give several bytes at a time.
       if (pending == 0) {
+#if defined(__x86_64__)
+        if (kHasSsse3) in = decode_blocks_ssse3(in, end, next);
+#endif
         while (end - in >= 4) {
           uint32_t placed =
               kPlaced[0][in[0]] | kPlaced[1][in[1]] | kPlaced[2][in[2]] | kPlaced[3][in[3]];

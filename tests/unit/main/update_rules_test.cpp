@@ -93,12 +93,15 @@ TEST(Base64, DecodesLongInputExactly) {
   EXPECT_EQ(decoded(kEncoded), all);
 }
 
-// Whole groups are decoded several bytes at a time; a byte outside the
-// alphabet at any of the four places of a group, after a run of whole groups,
+// Runs of whole groups are decoded many bytes at a time; a byte outside the
+// alphabet anywhere in a long run, at any place of a group and of a block,
 // must still follow the one-byte rule.
 TEST(Base64, SpecialByteAtEveryPlaceOfARun) {
-  const std::string run = "QUJDQUJDQUJDQUJD";  // "ABC" four times
-  const std::string all = "ABCABCABCABC";
+  std::string run, all;
+  for (int i = 0; i < 20; ++i) {
+    run += "QUJD";
+    all += "ABC";
+  }
   for (size_t at = 0; at <= run.size(); ++at) {
     SCOPED_TRACE(at);
     auto with = [&](std::string_view inserted) {
@@ -106,7 +109,12 @@ TEST(Base64, SpecialByteAtEveryPlaceOfARun) {
     };
     EXPECT_EQ(decoded(with(" ")), all);
     EXPECT_EQ(decoded(with("\r\n")), all);
-    EXPECT_EQ(decoded(with("!")), "<bad base64>");
+    // Bytes beside the alphabet's ranges, the URL-safe alphabet's two, and
+    // bytes with the high bit set (whose low nibbles are the alphabet's).
+    for (std::string_view bad : std::initializer_list<std::string_view>{"!", "@", "[", "`", "{", "-", "_", ":", "\x80", "\xaf", "\xc1",
+                                 "\xff", std::string_view("\0", 1)}) {
+      EXPECT_EQ(decoded(with(bad)), "<bad base64>") << static_cast<int>(bad[0]);
+    }
     EXPECT_EQ(decoded(with("=")), all.substr(0, at * 6 / 8));
   }
 }
