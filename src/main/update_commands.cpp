@@ -10,7 +10,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "os.h"
 #include "update_rules.h"
