@@ -5,6 +5,7 @@
 // comparisons, each figure the median of the repetitions. Google Benchmark's
 // own flags (--benchmark_filter, --benchmark_repetitions, ...) still apply.
 #include <benchmark/benchmark.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -109,12 +110,23 @@ std::optional<std::vector<uint8_t>> decode_base64_bytewise(std::string_view text
   return out;
 }
 
+// GLib's decoder, the one a GTK program has at hand: the second yardstick.
+std::vector<uint8_t> decode_base64_glib(const std::string& text) {
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  std::vector<uint8_t> out(bytes, bytes + length);
+  g_free(bytes);
+  return out;
+}
+
 void check_base64() {
+  const std::vector<uint8_t>& want = chunk().bytes;
   auto decoded = tovek::shell::decode_base64(chunk().text);
-  if (!decoded || *decoded != chunk().bytes)
+  if (!decoded || !std::ranges::equal(*decoded, want, {}, [](char c) { return uint8_t(c); }))
     fail("decode_base64 does not return the chunk's bytes");
   auto yardstick = decode_base64_bytewise(chunk().text);
-  if (!yardstick || *yardstick != chunk().bytes) fail("the yardstick decoder is wrong");
+  if (!yardstick || *yardstick != want) fail("the yardstick decoder is wrong");
+  if (decode_base64_glib(chunk().text) != want) fail("g_base64_decode does not return the chunk's bytes");
 }
 
 void base64_decode(benchmark::State& state) {
@@ -131,6 +143,19 @@ void base64_decode_bytewise(benchmark::State& state) {
   for (auto _ : state) {
     auto decoded = decode_base64_bytewise(text);
     benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// What the page's text costs GLib: its decoder writes a buffer of its own,
+// which the caller frees, as the shell's result is freed here.
+void base64_decode_glib(benchmark::State& state) {
+  const std::string& text = chunk().text;
+  for (auto _ : state) {
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(text.c_str(), &length);
+    benchmark::DoNotOptimize(decoded);
+    g_free(decoded);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -332,9 +357,10 @@ struct Figure {
   Measure measure;
 };
 
-constexpr std::array<Figure, 9> kFigures = {{
+constexpr std::array<Figure, 10> kFigures = {{
     {"base64_decode", &base64_decode, Measure::megabytes_per_second},
     {"base64_decode_bytewise", &base64_decode_bytewise, Measure::megabytes_per_second},
+    {"base64_decode_glib", &base64_decode_glib, Measure::megabytes_per_second},
     {"dispatch_select", &dispatch_select, Measure::nanoseconds_per_item},
     {"dispatch_select_known", &dispatch_select_known, Measure::nanoseconds_per_item},
     {"dispatch_select_unknown", &dispatch_select_unknown, Measure::nanoseconds_per_item},
@@ -377,6 +403,7 @@ class LineReporter : public benchmark::BenchmarkReporter {
 
   void Finalize() override {
     ratio("base64_decode_vs_bytewise", "base64_decode", "base64_decode_bytewise");
+    ratio("base64_vs_glib", "base64_decode", "base64_decode_glib");
     ratio("capability_check_refused_vs_allowed", "capability_check_refused_origin",
           "capability_check_allowed");
   }
@@ -399,8 +426,12 @@ int main(int argc, char** argv) {
   std::vector<char*> args = {argv[0]};
   std::string repetitions = "--benchmark_repetitions=9";
   std::string min_time = "--benchmark_min_time=0.05";
+  // Repetitions of different figures take turns, so that a figure and its
+  // yardstick see the same moments of a shared machine.
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
   args.push_back(repetitions.data());
   args.push_back(min_time.data());
+  args.push_back(interleaving.data());
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

@@ -50,7 +50,7 @@ using tovek::bench::run_js;
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kChunks = 64;
 constexpr size_t kInstallerBytes = kChunkBytes * kChunks;

@@ -92,11 +92,11 @@ inline std::string check_base64(std::string_view input) {
   if (got && !want) return "decoded a text that the rule refuses";
   if (!got && want) return "refused a text that the rule decodes";
   if (!got && got.error() != kBadBase64) return "failed with another error than bad base64";
-  if (got && *got != *want) return "decoded to other bytes than the rule";
+  if (got && *got != std::string(want->begin(), want->end())) return "decoded to other bytes than the rule";
 
   const auto again = decode_base64(encode_base64_lines(input));
   if (!again) return "refused the padded, line-broken encoding of the input";
-  if (std::string_view(reinterpret_cast<const char*>(again->data()), again->size()) != input) {
+  if (*again != input) {
     return "the padded, line-broken encoding of the input decodes to other bytes";
   }
   return {};

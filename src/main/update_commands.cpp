@@ -10,7 +10,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "os.h"
 #include "unique_fd.h"
@@ -47,8 +46,8 @@ std::expected<void, std::string> make_private_directory(const std::string& path)
 }
 
 // Writes all of `bytes`, going on after short writes and interruptions.
-std::expected<void, std::string> write_all(int fd, const std::vector<uint8_t>& bytes) {
-  const uint8_t* next = bytes.data();
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  const char* next = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t written = ::write(fd, next, left);

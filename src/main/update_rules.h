@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tovek::shell {
 
@@ -25,8 +24,9 @@ inline constexpr std::string_view kBadBase64 = "bad base64";
 std::optional<InstallerKind> installer_kind(std::string_view name);
 
 // Standard-alphabet base64, one pass: white space skipped, the first "="
-// ends decoding, leftover bits dropped; any other byte fails.
-[[nodiscard]] std::expected<std::vector<uint8_t>, std::string_view> decode_base64(
+// ends decoding, leftover bits dropped; any other byte fails. The bytes come
+// back in a std::string (its buffer can be reserved without being filled).
+[[nodiscard]] std::expected<std::string, std::string_view> decode_base64(
     std::string_view text);
 
 // -1 when total is 0; otherwise received/total as a whole percentage, halves

@@ -4,6 +4,7 @@ keeps secrets as the scenarios rely on, and leaves nothing behind."""
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -280,6 +281,30 @@ class StandInServer(HarnessCase):
         self.assertEqual(fetch(self.url("/api/sso/client-session"), {})[0], 204)
         self.server.clear_rules()
         self.assertEqual(fetch(self.url("/api/auth/logout"), {})[0], 200)
+
+    def test_a_reply_leaves_in_one_piece(self):
+        # A head and a body written apart wait for the client's delayed
+        # acknowledgement (Nagle), some 40 ms per reply, which every timing
+        # taken in the world would carry. Written at once, a small reply is
+        # one TLS record, which one read returns whole.
+        host = self.config.panel_host
+        requests = [
+            f"GET /e2e/plain.html HTTP/1.1\r\nHost: {host}\r\n\r\n",
+            f"POST /api/auth/refresh HTTP/1.1\r\nHost: {host}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+            f"GET /e2e/none-such HTTP/1.1\r\nHost: {host}\r\n\r\n",
+        ]
+        context = ssl.create_default_context()
+        with socket.create_connection(("127.0.0.1", 443), timeout=5) as raw, \
+                context.wrap_socket(raw, server_hostname=host) as tls:
+            for request in requests:  # one kept-alive connection
+                with self.subTest(request=request.split("\r\n")[0]):
+                    tls.sendall(request.encode("ascii"))
+                    head, _, body = tls.recv(1 << 16).partition(b"\r\n\r\n")
+                    length = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+                    self.assertIsNotNone(length, head)
+                    self.assertGreater(int(length.group(1)), 0)
+                    self.assertEqual(len(body), int(length.group(1)))
 
     def test_stop_and_start_keep_accounts_and_records(self):
         account = self.server.create_account("user-4")

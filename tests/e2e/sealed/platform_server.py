@@ -20,6 +20,7 @@ import mimetypes
 import os
 import secrets
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -353,7 +354,29 @@ def matching_rule(state, req):
     return None
 
 
-class PlatformHandler(BaseHTTPRequestHandler):
+class WholeReplies:
+    """Writes a reply's head and body with one write. Written apart, the body
+    would wait for the client's delayed acknowledgement of the head (Nagle's
+    algorithm), some 40 ms per reply."""
+
+    def head_bytes(self, status, headers):
+        """The status line and `headers` (name, value pairs), with the blank
+        line that ends them."""
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        head = b"".join(self._headers_buffer) + b"\r\n"
+        self._headers_buffer = []
+        return head
+
+
+def no_delay(sock):
+    """Small writes leave at once: a head that a rule sends ahead of a late
+    body must not wait for the client's acknowledgement either."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+class PlatformHandler(WholeReplies, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TovekStandIn/1"
     sys_version = ""
@@ -453,20 +476,21 @@ class PlatformHandler(BaseHTTPRequestHandler):
             return None
         return reply
 
+    def reply_head(self, reply):
+        return self.head_bytes(reply.status, [
+            ("Content-Type", reply.content_type),
+            ("Content-Length", str(len(reply.body))),
+            ("Cache-Control", "no-store"),
+            *reply.headers])
+
     def send_head(self, reply):
-        self.send_response(reply.status)
-        self.send_header("Content-Type", reply.content_type)
-        self.send_header("Content-Length", str(len(reply.body)))
-        self.send_header("Cache-Control", "no-store")
-        for k, v in reply.headers:
-            self.send_header(k, v)
-        self.end_headers()
+        """The head alone, for rules that send the body late or never."""
+        self.wfile.write(self.reply_head(reply))
         self.wfile.flush()
 
     def send(self, reply, head_only=False):
-        self.send_head(reply)
-        if not head_only:
-            self.wfile.write(reply.body)
+        head = self.reply_head(reply)
+        self.wfile.write(head if head_only else head + reply.body)
         self.wfile.flush()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_any
@@ -489,6 +513,7 @@ class TlsServer(ThreadingHTTPServer):
         # The handshake runs in the connection's own thread, so a client that
         # never finishes it cannot hold up the others.
         request.settimeout(15)
+        no_delay(request)
         try:
             tls = self.ssl_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -521,6 +546,7 @@ class PlainServer(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(15)
+        no_delay(request)
         try:
             self.RequestHandlerClass(request, client_address, self)
         except OSError:
@@ -553,7 +579,7 @@ class PlainHttp:
                 self.log(f"plain http on {self.address}:{port}")
 
 
-class ControlHandler(BaseHTTPRequestHandler):
+class ControlHandler(WholeReplies, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):
@@ -561,11 +587,8 @@ class ControlHandler(BaseHTTPRequestHandler):
 
     def answer(self, status, value):
         data = json.dumps(value).encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(self.head_bytes(status, [("Content-Type", "application/json"),
+                                                  ("Content-Length", str(len(data)))]) + data)
 
     def body(self):
         n = int(self.headers.get("Content-Length") or 0)

@@ -93,6 +93,32 @@ TEST(Base64, DecodesLongInputExactly) {
   EXPECT_EQ(decoded(kEncoded), all);
 }
 
+// Runs of whole groups are decoded many bytes at a time; a byte outside the
+// alphabet anywhere in a long run, at any place of a group and of a block,
+// must still follow the one-byte rule.
+TEST(Base64, SpecialByteAtEveryPlaceOfARun) {
+  std::string run, all;
+  for (int i = 0; i < 20; ++i) {
+    run += "QUJD";
+    all += "ABC";
+  }
+  for (size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    auto with = [&](std::string_view inserted) {
+      return run.substr(0, at) + std::string(inserted) + run.substr(at);
+    };
+    EXPECT_EQ(decoded(with(" ")), all);
+    EXPECT_EQ(decoded(with("\r\n")), all);
+    // Bytes beside the alphabet's ranges, the URL-safe alphabet's two, and
+    // bytes with the high bit set (whose low nibbles are the alphabet's).
+    for (std::string_view bad : std::initializer_list<std::string_view>{"!", "@", "[", "`", "{", "-", "_", ":", "\x80", "\xaf", "\xc1",
+                                 "\xff", std::string_view("\0", 1)}) {
+      EXPECT_EQ(decoded(with(bad)), "<bad base64>") << static_cast<int>(bad[0]);
+    }
+    EXPECT_EQ(decoded(with("=")), all.substr(0, at * 6 / 8));
+  }
+}
+
 TEST(Progress, PercentRule) {
   struct Case {
     uint64_t received, total;
