@@ -320,6 +320,10 @@ bool valid_size(LogicalSize size) {
          size.height >= 1 && size.width <= 100000 && size.height <= 100000;
 }
 
+// The toolkit takes titles as C strings, which end at the first NUL.
+constexpr std::string_view kTitleNul = "the title holds a NUL character";
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::string label_error(std::string_view label, std::string_view what) {
   return "window \"" + std::string(label) + "\": " + std::string(what);
 }
@@ -332,6 +336,7 @@ std::expected<Window, std::string> build_window(AppState& app, WindowSpec spec) 
   if (spec.min_inner_size && !valid_size(*spec.min_inner_size)) {
     return std::unexpected(label_error(spec.label, "invalid minimum size"));
   }
+  if (holds_nul(spec.title)) return std::unexpected(label_error(spec.label, kTitleNul));
   std::string uri;
   if (const auto* external = std::get_if<ExternalContent>(&spec.content)) {
     uri = external->address.href();
@@ -603,6 +608,7 @@ std::expected<void, std::string> Window::set_decorations(bool on) const {
 }
 
 std::expected<void, std::string> Window::set_title(std::string_view title) const {
+  if (detail::holds_nul(title)) return std::unexpected(std::string(detail::kTitleNul));
   std::string text(title);
   return on_window(state_, [&](WindowState& s) {
     gtk_window_set_title(s.window, text.c_str());

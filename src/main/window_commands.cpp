@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kUnknownOp = "tovek_window_ctl: unknown op";
 constexpr std::string_view kDefaultLabel = "tovek-game";
 constexpr std::string_view kDefaultTitle = "تووک";
+constexpr std::string_view kTitleNul = "tovek_open_window: title holds a NUL character";
 constexpr size_t kMaxLabel = 48;
 
 struct Limits {
@@ -116,6 +117,10 @@ std::expected<nlohmann::json, std::string> open_window(const framework::CommandC
   if (!label_text) return std::unexpected(label_text.error());
   auto title = call.optional_text("title");
   if (!title) return std::unexpected(title.error());
+  // A window title is a C string for the toolkit; a NUL would cut it short.
+  if (*title && (*title)->find('\0') != std::string::npos) {
+    return std::unexpected(std::string(kTitleNul));
+  }
 
   auto panel = url::parse(panel::panel_address());
   if (!panel) return std::unexpected(std::string("tovek_open_window: no panel address"));

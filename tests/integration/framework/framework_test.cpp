@@ -430,6 +430,11 @@ TEST_F(FrameworkTest, BuildingAWindowRefusesWhatCannotBeBuilt) {
          s.min_inner_size = LogicalSize{-1, 10};
        },
        "window \"w\": invalid minimum size"},
+      {"NUL in the title",
+       [](WindowSpec& s) {
+         s.title = std::string("cut\0here", 8);
+       },
+       "window \"w\": the title holds a NUL character"},
   };
   for (const Case& c : cases) {
     WindowSpec spec;
@@ -464,6 +469,10 @@ TEST_F(FrameworkTest, WindowStateChangesReachTheWindowManager) {
   ASSERT_TRUE(window.set_decorations(true));
   EXPECT_TRUE(is(window.is_decorated(), true));
   ASSERT_TRUE(window.set_title("renamed"));
+  EXPECT_EQ(*window.title(), "renamed");
+  auto cut = window.set_title(std::string("cut\0here", 8));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "the title holds a NUL character");
   EXPECT_EQ(*window.title(), "renamed");
   ASSERT_TRUE(window.hide());
   EXPECT_TRUE(is(window.is_visible(), false));
