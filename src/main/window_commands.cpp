@@ -15,6 +15,8 @@ constexpr std::string_view kUnknownOp = "tovek_window_ctl: unknown op";
 constexpr std::string_view kDefaultLabel = "tovek-game";
 constexpr std::string_view kDefaultTitle = "تووک";
 constexpr std::string_view kTitleNul = "tovek_open_window: title holds a NUL character";
+constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kMainReserved = "tovek_open_window: the label main is the main window's";
 constexpr size_t kMaxLabel = 48;
 
 struct Limits {
@@ -137,6 +139,9 @@ std::expected<nlohmann::json, std::string> open_window(const framework::CommandC
     (void)existing->focus();
     return nullptr;
   }
+  // "main" names the window the trusted-caller check trusts; once that
+  // window is gone, no further window may take its label.
+  if (label == kMainLabel) return std::unexpected(std::string(kMainReserved));
 
   framework::WindowSpec spec;
   spec.label = label;
