@@ -259,7 +259,9 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
   if (!address || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
   if (auto state = lock(data)) {
     auto handlers = state->unshowable_handlers;
-    for (auto& handler : handlers) guarded("unshowable navigation handler", [&] { handler(*address); });
+    for (auto& handler : handlers) {
+      guarded("unshowable navigation handler", [&] { handler(*address); });
+    }
   }
   return TRUE;
 }
@@ -350,7 +352,9 @@ bool valid_size(LogicalSize size) {
 
 // The toolkit takes titles as C strings, which end at the first NUL.
 constexpr std::string_view kTitleNul = "the title holds a NUL character";
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 std::string label_error(std::string_view label, std::string_view what) {
   return "window \"" + std::string(label) + "\": " + std::string(what);

@@ -10,8 +10,8 @@ void install_external_link_hook(const framework::PlatformWebView& view) {
     // The address as the parser wrote it begins with its scheme, so the
     // handler can never take it for an option. Nobody waits for an answer:
     // a desktop without a handler leaves the page as it is.
-    os::ProcessOptions quiet{.in = os::Stream::inherit, .out = os::Stream::discard,
-                             .err = os::Stream::discard};
+    os::ProcessOptions quiet{
+        .in = os::Stream::inherit, .out = os::Stream::discard, .err = os::Stream::discard};
     (void)os::spawn_detached("xdg-open", {address.href()}, quiet);
   });
 }

@@ -57,9 +57,9 @@ std::expected<os::UniqueFd, std::string> open_private_directory(const std::strin
 // device or a socket planted at its path would otherwise block this thread
 // (the main thread) in open or write. Only a regular file is used.
 std::expected<os::UniqueFd, std::string> open_installer(int directory, const char* name,
-                                                         int flags) {
-  os::UniqueFd file(::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags,
-                             0700));
+                                                        int flags) {
+  os::UniqueFd file(
+      ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0700));
   if (!file) {
     // ENXIO: a FIFO without a reader, or a device that is not there.
     if (errno == ENXIO) return std::unexpected(std::string(kNotRegular));
@@ -69,7 +69,9 @@ std::expected<os::UniqueFd, std::string> open_installer(int directory, const cha
   if (::fstat(file.get(), &info) != 0) return std::unexpected(system_error(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
   // Back to blocking writes: a regular file never waits for a reader.
-  if (::fcntl(file.get(), F_SETFL, flags & O_APPEND) != 0) return std::unexpected(system_error(errno));
+  if (::fcntl(file.get(), F_SETFL, flags & O_APPEND) != 0) {
+    return std::unexpected(system_error(errno));
+  }
   return file;
 }
 
@@ -129,7 +131,9 @@ InstallerStart installer_start_for(const std::string& path) {
   return {"xdg-open", {path}};
 }
 
-std::string update_directory() { return os::absolute_path("tovek-update", os::temp_dir()); }
+std::string update_directory() {
+  return os::absolute_path("tovek-update", os::temp_dir());
+}
 
 std::expected<nlohmann::json, std::string> update_begin(const framework::CommandCall& call) {
   auto state = call.state<UpdateState>();
@@ -180,7 +184,9 @@ std::expected<nlohmann::json, std::string> update_chunk(const framework::Command
     if (!s.file) return std::unexpected(std::string(kNoDownload));
     auto file = open_installer(AT_FDCWD, s.file->c_str(), O_APPEND);
     if (!file) return std::unexpected(file.error());
-    if (auto written = write_all(file->get(), *bytes); !written) return std::unexpected(written.error());
+    if (auto written = write_all(file->get(), *bytes); !written) {
+      return std::unexpected(written.error());
+    }
     s.received += bytes->size();
     received = s.received;
     total = s.total;

@@ -85,8 +85,8 @@ struct Child {
 std::expected<Child, std::string> start(const std::string& program,
                                         const std::vector<std::string>& args, Stream in, Stream out,
                                         Stream err) {
-  if (program.find('\0') != std::string::npos ||
-      std::ranges::any_of(args, [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
+  auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (holds_nul(program) || std::ranges::any_of(args, holds_nul)) {
     return std::unexpected(std::string(kNulInArgument));
   }
   FileActions file_actions;

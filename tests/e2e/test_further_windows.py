@@ -6,28 +6,14 @@ passes the trusted-caller check again."""
 import time
 import unittest
 
-from sealed import SealedTestCase
+from driven_case import DrivenCase
 from sealed.page_driver import PageDriver
 
 MAIN_RESERVED = "tovek_open_window: the label main is the main window's"
 NOT_READY = "ready: not the application's own page"
 
 
-class FurtherWindowCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
-    def assert_rejected(self, result, text):
-        self.assertFalse(result.ok, f"resolved with {result.value!r}")
-        self.assertEqual(result.error, text)
-
-
-class LabelMain(FurtherWindowCase):
+class LabelMain(DrivenCase):
     def test_a_further_window_never_becomes_main(self):
         shell = self.start_shell()
         page = PageDriver(self.server, "main").attach()

@@ -6,7 +6,8 @@ vector, the address as the URL parser writes it), every other is dropped."""
 import time
 import unittest
 
-from sealed import SealedTestCase, wait_until
+from driven_case import DrivenCase
+from sealed import wait_until
 from sealed.page_driver import PageDriver
 
 # Longer than the offline page's retry period: a page that had been replaced
@@ -14,15 +15,7 @@ from sealed.page_driver import PageDriver
 PAST_ONE_RETRY_S = 11
 
 
-class LinkCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
+class LinkCase(DrivenCase):
     def follow(self, page, address):
         """Sends the page's top frame to `address`, then proves that the same
         document still runs and shows the same page."""

@@ -5,7 +5,8 @@ anything is started or set, with an error answer."""
 import time
 import unittest
 
-from sealed import SealedTestCase
+from driven_case import DrivenCase
+from sealed import wait_until
 from sealed.page_driver import PageDriver
 
 TEXT_NUL = "tts_speak: text holds a NUL character"
@@ -13,21 +14,7 @@ LANG_NUL = "tts_speak: lang holds a NUL character"
 TITLE_NUL = "tovek_open_window: title holds a NUL character"
 
 
-class TextCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
-    def assert_rejected(self, result, text):
-        self.assertFalse(result.ok, f"resolved with {result.value!r}")
-        self.assertEqual(result.error, text)
-
-
-class NulCharacters(TextCase):
+class NulCharacters(DrivenCase):
     def test_speech_texts_and_window_titles_with_nul_are_refused_whole(self):
         which = self.fake_program("which")
         spd_say = self.fake_program("spd-say")
@@ -46,8 +33,10 @@ class NulCharacters(TextCase):
         self.assertEqual(spd_say.calls(), [], "a refused text started the speech tool")
         # A NUL past the 400 characters that are spoken is not part of the text spoken.
         self.assert_ok(page.invoke("tts_speak", {"text": "a" * 400 + "\u0000b"}))
-        self.assertEqual(len(spd_say.calls()), 2)
-        self.assertEqual(spd_say.calls()[-1], ["-r", "0", "--", "a" * 400])
+        # The speak run is not waited for: it records its call when it runs.
+        calls = wait_until(lambda: (lambda c: c if len(c) >= 2 else None)(spd_say.calls()), 10,
+                           "the stop and speak runs")
+        self.assertEqual(calls, [["-C"], ["-r", "0", "--", "a" * 400]])
 
         known = {w.id for w in self.display.windows() if w.pid == shell.pid}
         for label in ("tovek-battle-1", "main"):

@@ -8,28 +8,16 @@ import os
 import stat
 import unittest
 
-from sealed import SealedTestCase
+from driven_case import DrivenCase
 from sealed.page_driver import PageDriver
 
 NOT_REGULAR = "installer path is not a regular file"
 
 
-class UpdateFileCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
+class UpdateFileCase(DrivenCase):
     def start_main(self, env=None):
         shell = self.start_shell(env=env)
         return shell, PageDriver(self.server, "main").attach()
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
-    def assert_rejected(self, result, text):
-        self.assertFalse(result.ok, f"resolved with {result.value!r}")
-        self.assertEqual(result.error, text)
 
 
 class PlantedFiles(UpdateFileCase):

@@ -430,10 +430,7 @@ TEST_F(FrameworkTest, BuildingAWindowRefusesWhatCannotBeBuilt) {
          s.min_inner_size = LogicalSize{-1, 10};
        },
        "window \"w\": invalid minimum size"},
-      {"NUL in the title",
-       [](WindowSpec& s) {
-         s.title = std::string("cut\0here", 8);
-       },
+      {"NUL in the title", [](WindowSpec& s) { s.title = std::string("cut\0here", 8); },
        "window \"w\": the title holds a NUL character"},
   };
   for (const Case& c : cases) {

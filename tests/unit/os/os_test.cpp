@@ -69,11 +69,11 @@ TEST(TempDir, FollowsTmpdirUnlessAbsentOrEmpty) {
     std::optional<std::string> tmpdir;
     std::string expected;
   };
-  for (const Case& c : {Case{std::nullopt, "/tmp"}, Case{"", "/tmp"},
-                        Case{"/var/tmp/tovek test", "/var/tmp/tovek test"},
-                        Case{"/var/tmp/", "/var/tmp"}, Case{"//var//tmp", "/var/tmp"},
-                        Case{"/", "/"}, Case{"rel/tmp", here + "/rel/tmp"},
-                        Case{"./rel//tmp/", here + "/rel/tmp"}, Case{".", here}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "/tmp"}, Case{"", "/tmp"},
+        Case{"/var/tmp/tovek test", "/var/tmp/tovek test"}, Case{"/var/tmp/", "/var/tmp"},
+        Case{"//var//tmp", "/var/tmp"}, Case{"/", "/"}, Case{"rel/tmp", here + "/rel/tmp"},
+        Case{"./rel//tmp/", here + "/rel/tmp"}, Case{".", here}}) {
     ScopedEnv env("TMPDIR", c.tmpdir);
     EXPECT_EQ(temp_dir(), c.expected) << "TMPDIR=" << c.tmpdir.value_or("(absent)");
   }
@@ -83,12 +83,12 @@ TEST(AbsolutePath, JoinsRelativePathsAndDropsEmptyAndDotSegments) {
   struct Case {
     std::string path, base, expected;
   };
-  for (const Case& c : {Case{"a", "/x", "/x/a"}, Case{"a//b/./c/", "/x", "/x/a/b/c"},
-                        Case{"tovek-update", "/", "/tovek-update"},
-                        Case{"tovek-update", "/x/", "/x/tovek-update"},
-                        Case{"/abs//p/", "/x", "/abs/p"}, Case{"", "/x/", "/x"},
-                        Case{".", "/x", "/x"}, Case{"./", "/", "/"},
-                        Case{"../up", "/x/y", "/x/y/../up"}, Case{"a..b/.c", "/x", "/x/a..b/.c"}}) {
+  for (const Case& c :
+       {Case{"a", "/x", "/x/a"}, Case{"a//b/./c/", "/x", "/x/a/b/c"},
+        Case{"tovek-update", "/", "/tovek-update"}, Case{"tovek-update", "/x/", "/x/tovek-update"},
+        Case{"/abs//p/", "/x", "/abs/p"}, Case{"", "/x/", "/x"}, Case{".", "/x", "/x"},
+        Case{"./", "/", "/"}, Case{"../up", "/x/y", "/x/y/../up"},
+        Case{"a..b/.c", "/x", "/x/a..b/.c"}}) {
     EXPECT_EQ(absolute_path(c.path, c.base), c.expected) << c.path << " in " << c.base;
   }
 }

@@ -167,7 +167,8 @@ TEST_P(LongHost, ConvertsAsTheSameLabelsInAShortHost) {
   ASSERT_EQ(short_ascii.has_value(), c.valid) << c.label << "." << c.last;
   std::string domain;
   std::string expected;
-  const std::string label_ascii = short_ascii ? short_ascii->substr(0, short_ascii->rfind('.')) : "";
+  const std::string label_ascii =
+      short_ascii ? short_ascii->substr(0, short_ascii->rfind('.')) : "";
   for (int i = 0; i < 5000; ++i) {
     domain += c.label + ".";
     expected += label_ascii + ".";
@@ -182,7 +183,7 @@ TEST_P(LongHost, ConvertsAsTheSameLabelsInAShortHost) {
   }
 }
 
-const std::string kAlef = "\xD7\x90";      // U+05D0, right to left
+const std::string kAlef = "\xD7\x90";        // U+05D0, right to left
 const std::string kArabicAlef = "\xD8\xA7";  // U+0627, right to left
 const std::string kEAcute = "\xC3\xA9";      // U+00E9
 
@@ -195,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LongHostCase{kEAcute, "", true},          // a trailing dot
                       // A digit first breaks the bidi rule, which holds only in
                       // a host with right-to-left text, before or after it.
-                      LongHostCase{"1a", kEAcute, true},
-                      LongHostCase{"1a", kArabicAlef, false},
+                      LongHostCase{"1a", kEAcute, true}, LongHostCase{"1a", kArabicAlef, false},
                       LongHostCase{kAlef, "1" + kEAcute, false},
                       LongHostCase{"xn--mgb", "1" + kEAcute, false},  // Punycode of U+0627
                       LongHostCase{"xn--mgb", kEAcute, true},
