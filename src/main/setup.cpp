@@ -158,8 +158,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle app, std::string
   auto window = app.build_window(std::move(spec));
   if (!window) return std::unexpected(window.error());
 
-  (void)window->with_platform_webview(
-      [](framework::PlatformWebView view) { install_external_link_hook(view); });
+  install_external_link_hook(*window);
   if (begins_with_http(start_address)) {
     (void)window->with_platform_webview(
         [title = product_title(), &start_address](framework::PlatformWebView view) {

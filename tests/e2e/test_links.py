@@ -1,6 +1,6 @@
 """Links to addresses the web view cannot show: the page stays as it was (no
-offline page, no retry, no reload); a mail or telephone address of the main
-window's page goes to the desktop's handler (`xdg-open`, by argument
+offline page, no retry, no reload); a mail or telephone address of the panel
+in the main window goes to the desktop's handler (`xdg-open`, by argument
 vector, the address as the URL parser writes it), every other is dropped."""
 
 import time
@@ -51,6 +51,14 @@ class OtherSchemes(LinkCase):
                 time.sleep(0.5)
                 self.assertEqual(len(xdg_open.calls()), runs, xdg_open.calls())
 
+        # Links of a page on another host in the main window are dropped.
+        # (No answer: the step's report goes with its page.)
+        page.send("location.href = 'https://other.example/e2e/plain?drv=foreign';")
+        foreign = PageDriver(self.server, "foreign").attach()
+        self.follow(foreign, "mailto:foreign@tovek.example")
+        foreign.send(f"location.href = {self.config.panel_address!r};")
+        page.attach()  # the panel's new document
+
         # A further window's links are dropped, and its page stays too.
         self.assert_ok(page.invoke("tovek_open_window", {
             "url": f"https://{self.config.panel_host}/e2e/plain?drv=battle",
@@ -62,8 +70,8 @@ class OtherSchemes(LinkCase):
         # battle page, after a whole retry period.
         time.sleep(PAST_ONE_RETRY_S)
         self.assert_ok(page.run("return location.href;"), page.href)
-        self.assertEqual(len(self.server.requests("GET", "/app/mirel-full")), 1)
-        self.assertEqual(len(self.server.requests("GET", "/e2e/plain")), 1)
+        self.assertEqual(len(self.server.requests("GET", "/app/mirel-full")), 2)
+        self.assertEqual(len(self.server.requests("GET", "/e2e/plain")), 2)
         self.assertEqual(len(xdg_open.calls()), runs)
         self.assertTrue(shell.running())
 
