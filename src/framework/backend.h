@@ -63,6 +63,7 @@ struct WindowState {
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
   std::vector<Window::EventHandler> event_handlers;
   std::vector<PlatformWebView::LoadFailedHandler> load_failed_handlers;
+  std::vector<PlatformWebView::UnshowableHandler> unshowable_handlers;
   // Events the current document listens to: event name -> listener ids.
   std::map<std::string, std::set<uint64_t>, std::less<>> listeners;
   // Browsing-data clearings still running, and the navigation held back

@@ -195,6 +195,7 @@ void destroy_cb(GtkWidget*, gpointer data) {
   fire(*state, Destroyed{});
   state->event_handlers.clear();
   state->load_failed_handlers.clear();
+  state->unshowable_handlers.clear();
   if (app && last && app->exit_on_last_window_closed && !app->exiting) app->handle().exit(0);
 }
 
@@ -234,6 +235,35 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     // A new document: the old one's listeners went with it.
     state->listeners.clear();
   }
+}
+
+bool showable_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == kAssetScheme || scheme == "about" ||
+         scheme == "data" || scheme == "blob";
+}
+
+// Decided before the load, so that an address the view cannot show never
+// becomes a failed load (which would replace the page with an error page).
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto address = url::parse(uri != nullptr ? uri : "");
+  if (address && showable_scheme(address->scheme())) return FALSE;  // the engine decides
+  webkit_policy_decision_ignore(decision);
+  if (!address || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+  if (auto state = lock(data)) {
+    auto handlers = state->unshowable_handlers;
+    for (auto& handler : handlers) {
+      guarded("unshowable navigation handler", [&] { handler(*address); });
+    }
+  }
+  return TRUE;
 }
 
 bool report_load_failure(WindowState& state, int32_t status, const char* failing_uri) {
@@ -320,6 +350,12 @@ bool valid_size(LogicalSize size) {
          size.height >= 1 && size.width <= 100000 && size.height <= 100000;
 }
 
+// The toolkit takes titles as C strings, which end at the first NUL.
+constexpr std::string_view kTitleNul = "the title holds a NUL character";
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 std::string label_error(std::string_view label, std::string_view what) {
   return "window \"" + std::string(label) + "\": " + std::string(what);
 }
@@ -332,6 +368,7 @@ std::expected<Window, std::string> build_window(AppState& app, WindowSpec spec) 
   if (spec.min_inner_size && !valid_size(*spec.min_inner_size)) {
     return std::unexpected(label_error(spec.label, "invalid minimum size"));
   }
+  if (holds_nul(spec.title)) return std::unexpected(label_error(spec.label, kTitleNul));
   std::string uri;
   if (const auto* external = std::get_if<ExternalContent>(&spec.content)) {
     uri = external->address.href();
@@ -398,6 +435,7 @@ std::expected<Window, std::string> build_window(AppState& app, WindowSpec spec) 
   g_signal_connect(view, "permission-request", G_CALLBACK(permission_request_cb), nullptr);
   connect(view, "load-changed", G_CALLBACK(load_changed_cb), state);
   connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), state);
+  connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), state);
   connect(view, "load-failed", G_CALLBACK(load_failed_cb), state);
   connect(view, "load-failed-with-tls-errors", G_CALLBACK(load_failed_tls_cb), state);
   if (spec.drag_drop_handler) install_drop_handler(view, state);
@@ -603,6 +641,7 @@ std::expected<void, std::string> Window::set_decorations(bool on) const {
 }
 
 std::expected<void, std::string> Window::set_title(std::string_view title) const {
+  if (detail::holds_nul(title)) return std::unexpected(std::string(detail::kTitleNul));
   std::string text(title);
   return on_window(state_, [&](WindowState& s) {
     gtk_window_set_title(s.window, text.c_str());
@@ -756,6 +795,15 @@ std::expected<void, std::string> PlatformWebView::on_load_failed(LoadFailedHandl
   auto state = state_.lock();
   return on_window(state, [&](WindowState& s) {
     s.load_failed_handlers.push_back(std::move(handler));
+    return ok();
+  });
+}
+
+std::expected<void, std::string> PlatformWebView::on_unshowable_navigation(
+    UnshowableHandler handler) const {
+  auto state = state_.lock();
+  return on_window(state, [&](WindowState& s) {
+    s.unshowable_handlers.push_back(std::move(handler));
     return ok();
   });
 }

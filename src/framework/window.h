@@ -97,6 +97,17 @@ class PlatformWebView {
   using LoadFailedHandler = std::function<bool(int32_t status, std::string_view failing_uri)>;
   [[nodiscard]] std::expected<void, std::string> on_load_failed(LoadFailedHandler handler) const;
 
+  // Navigations to an address the view cannot show (a scheme other than
+  // http, https, the asset scheme, about, data and blob) are stopped before
+  // they start, in every window and frame, so the page stays as it was and
+  // no load fails. Those of the web view's own frames (not the ones that ask
+  // for a new window) are then handed to these handlers, in the order they
+  // were added. WebKitGTK does not say which frame a navigation is for, so
+  // this includes the frames inside the page.
+  using UnshowableHandler = std::function<void(const url::Url& address)>;
+  [[nodiscard]] std::expected<void, std::string> on_unshowable_navigation(
+      UnshowableHandler handler) const;
+
   // Shows `html` as if it had been loaded from `content_uri`; relative
   // references resolve against `base_uri`.
   [[nodiscard]] std::expected<void, std::string> load_alternate_html(

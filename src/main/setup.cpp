@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "external_links.h"
 #include "offline_hook.h"
 #include "os.h"
 #include "page_script.h"
@@ -157,6 +158,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle app, std::string
   auto window = app.build_window(std::move(spec));
   if (!window) return std::unexpected(window.error());
 
+  install_external_link_hook(*window);
   if (begins_with_http(start_address)) {
     (void)window->with_platform_webview(
         [title = product_title(), &start_address](framework::PlatformWebView view) {

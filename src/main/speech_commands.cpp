@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kTool[] = "spd-say";
 constexpr std::string_view kNoBackend = "no tts backend";
+constexpr std::string_view kTextNul = "tts_speak: text holds a NUL character";
+constexpr std::string_view kLangNul = "tts_speak: lang holds a NUL character";
 
 // The outcome of the first probe; neither flag ever goes back to false.
 std::atomic<bool> tts_probed{false};
@@ -54,8 +56,16 @@ std::expected<nlohmann::json, std::string> tts_speak(const framework::CommandCal
   auto rate = call.optional_f32("rate");
   if (!rate) return std::unexpected(rate.error());
 
-  if (!find_tts_backend()) return std::unexpected(std::string(kNoBackend));
+  // The tool's arguments are C strings, which a NUL would cut short: such a
+  // text is refused whole, before anything runs. Only the cut text is handed
+  // over, so only it is looked at.
   std::string_view cut = cut_speech_text(*text);
+  if (cut.find('\0') != std::string_view::npos) return std::unexpected(std::string(kTextNul));
+  if (*lang && (*lang)->find('\0') != std::string::npos) {
+    return std::unexpected(std::string(kLangNul));
+  }
+
+  if (!find_tts_backend()) return std::unexpected(std::string(kNoBackend));
   if (is_blank(cut)) return nullptr;
 
   stop_speech();

@@ -22,27 +22,56 @@ constexpr std::string_view kNoDownload = "no download in progress";
 constexpr std::string_view kIncomplete = "incomplete download";
 constexpr std::string_view kSizeMismatch = "size mismatch";
 constexpr std::string_view kStartFailed = "Failed to start installer: ";
+constexpr std::string_view kNotRegular = "installer path is not a regular file";
 constexpr auto kExitDelay = std::chrono::milliseconds(900);
 
 std::string system_error(int error) { return strerror(error); }
 
 // mkdir -p for the parents, then the download directory itself, private to
 // this user. The temporary directory is shared by every user of the machine,
-// so a directory that is a link or belongs to someone else is refused: its
-// owner could otherwise plant or swap the installer that is then started.
-std::expected<void, std::string> make_private_directory(const std::string& path) {
+// so a directory that is a link or belongs to someone else is refused, and
+// one of ours that others may enter or write to is made private first:
+// otherwise another user could plant or swap the installer that is then
+// started. The checks and the change go through one descriptor of the
+// directory, so they hold for the directory that is used.
+std::expected<os::UniqueFd, std::string> open_private_directory(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string parent = path.substr(0, slash);
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(system_error(errno));
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_error(errno));
+  os::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return std::unexpected(system_error(errno));
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(system_error(errno));
-  if (S_ISLNK(info.st_mode)) return std::unexpected(system_error(ELOOP));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(system_error(ENOTDIR));
+  if (::fstat(directory.get(), &info) != 0) return std::unexpected(system_error(errno));
   if (info.st_uid != ::geteuid()) return std::unexpected(system_error(EPERM));
-  return {};
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(directory.get(), 0700) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  return directory;
+}
+
+// Opens the installer file for writing without ever waiting: a FIFO, a
+// device or a socket planted at its path would otherwise block this thread
+// (the main thread) in open or write. Only a regular file is used.
+std::expected<os::UniqueFd, std::string> open_installer(int directory, const char* name,
+                                                        int flags) {
+  os::UniqueFd file(
+      ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0700));
+  if (!file) {
+    // ENXIO: a FIFO without a reader, or a device that is not there.
+    if (errno == ENXIO) return std::unexpected(std::string(kNotRegular));
+    return std::unexpected(system_error(errno));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
+  // Back to blocking writes: a regular file never waits for a reader.
+  if (::fcntl(file.get(), F_SETFL, flags & O_APPEND) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  return file;
 }
 
 // Writes all of `bytes`, going on after short writes and interruptions.
@@ -101,7 +130,9 @@ InstallerStart installer_start_for(const std::string& path) {
   return {"xdg-open", {path}};
 }
 
-std::string update_directory() { return os::temp_dir() + "/tovek-update"; }
+std::string update_directory() {
+  return os::absolute_path("tovek-update", os::temp_dir());
+}
 
 std::expected<nlohmann::json, std::string> update_begin(const framework::CommandCall& call) {
   auto state = call.state<UpdateState>();
@@ -113,16 +144,18 @@ std::expected<nlohmann::json, std::string> update_begin(const framework::Command
 
   auto name = installer_name(*filename);
   if (!name) return std::unexpected(std::string(name.error()));
-  std::string directory = update_directory();
-  if (auto made = make_private_directory(directory); !made) return std::unexpected(made.error());
+  std::string directory_path = update_directory();
+  auto directory = open_private_directory(directory_path);
+  if (!directory) return std::unexpected(directory.error());
 
-  std::string path = directory + "/" + *name;
+  std::string path = directory_path + "/" + *name;
   {
     // Executable by its owner only: an AppImage is started as the file itself.
-    os::UniqueFd file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!file) return std::unexpected(system_error(errno));
-    if (::fchmod(file.get(), 0700) != 0) return std::unexpected(system_error(errno));
+    // Emptied only once it is known to be a regular file.
+    auto file = open_installer(directory->get(), name->c_str(), O_CREAT);
+    if (!file) return std::unexpected(file.error());
+    if (::ftruncate(file->get(), 0) != 0) return std::unexpected(system_error(errno));
+    if (::fchmod(file->get(), 0700) != 0) return std::unexpected(system_error(errno));
   }  // closed before the state changes
 
   std::lock_guard lock((*state)->lock);
@@ -148,9 +181,11 @@ std::expected<nlohmann::json, std::string> update_chunk(const framework::Command
     UpdateState& s = **state;
     std::lock_guard lock(s.lock);
     if (!s.file) return std::unexpected(std::string(kNoDownload));
-    os::UniqueFd file(::open(s.file->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return std::unexpected(system_error(errno));
-    if (auto written = write_all(file.get(), *bytes); !written) return std::unexpected(written.error());
+    auto file = open_installer(AT_FDCWD, s.file->c_str(), O_APPEND);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = write_all(file->get(), *bytes); !written) {
+      return std::unexpected(written.error());
+    }
     s.received += bytes->size();
     received = s.received;
     total = s.total;

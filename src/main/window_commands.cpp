@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kUnknownOp = "tovek_window_ctl: unknown op";
 constexpr std::string_view kDefaultLabel = "tovek-game";
 constexpr std::string_view kDefaultTitle = "تووک";
+constexpr std::string_view kTitleNul = "tovek_open_window: title holds a NUL character";
+constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kMainReserved = "tovek_open_window: the label main is the main window's";
 constexpr size_t kMaxLabel = 48;
 
 struct Limits {
@@ -116,6 +119,10 @@ std::expected<nlohmann::json, std::string> open_window(const framework::CommandC
   if (!label_text) return std::unexpected(label_text.error());
   auto title = call.optional_text("title");
   if (!title) return std::unexpected(title.error());
+  // A window title is a C string for the toolkit; a NUL would cut it short.
+  if (*title && (*title)->find('\0') != std::string::npos) {
+    return std::unexpected(std::string(kTitleNul));
+  }
 
   auto panel = url::parse(panel::panel_address());
   if (!panel) return std::unexpected(std::string("tovek_open_window: no panel address"));
@@ -132,6 +139,9 @@ std::expected<nlohmann::json, std::string> open_window(const framework::CommandC
     (void)existing->focus();
     return nullptr;
   }
+  // "main" names the window the trusted-caller check trusts; once that
+  // window is gone, no further window may take its label.
+  if (label == kMainLabel) return std::unexpected(std::string(kMainReserved));
 
   framework::WindowSpec spec;
   spec.label = label;

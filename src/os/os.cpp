@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,10 +60,38 @@ std::expected<std::string, std::string> current_exe_path() {
   }
 }
 
+std::string absolute_path(std::string_view path, std::string_view base) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    joined = base;
+    joined += '/';
+  }
+  joined += path;
+  std::string clean = "/";
+  for (size_t start = 0; start < joined.size();) {
+    size_t end = std::min(joined.find('/', start), joined.size());
+    std::string_view segment = std::string_view(joined).substr(start, end - start);
+    if (!segment.empty() && segment != ".") {
+      if (clean.size() > 1) clean += '/';
+      clean += segment;
+    }
+    start = end + 1;
+  }
+  return clean;
+}
+
 std::string temp_dir() {
+  // Taken once: a later change of directory does not move the downloads.
+  static const std::optional<std::string> working_directory = []() -> std::optional<std::string> {
+    std::string path(4096, '\0');
+    if (getcwd(path.data(), path.size()) == nullptr || path.front() != '/') return std::nullopt;
+    path.resize(std::strlen(path.c_str()));
+    return path;
+  }();
   std::optional<std::string> tmpdir = env_get("TMPDIR");
-  if (tmpdir && !tmpdir->empty()) return *tmpdir;
-  return "/tmp";
+  if (!tmpdir || tmpdir->empty()) return "/tmp";
+  if (tmpdir->front() != '/' && !working_directory) return "/tmp";
+  return absolute_path(*tmpdir, working_directory.value_or("/"));
 }
 
 uint64_t system_time_ticks_1601() {

@@ -20,6 +20,8 @@ std::optional<std::string> env_get(const char* name);
 void env_set(const char* name, const std::string& value);
 
 // ---- processes -------------------------------------------------------------
+inline constexpr std::string_view kNulInArgument = "an argument holds a NUL character";
+
 // How a standard stream of a started process is connected: shared with this
 // process, connected to /dev/null, or (output and error only) read into the
 // result. A standard input marked `capture` gets an empty input, as `discard`.
@@ -40,7 +42,9 @@ struct ProcessResult {
 // Starts `program` (a name found through PATH, or a path when it holds "/")
 // with `args` (argv[1..]), never through a shell, and waits for it to end.
 // The child inherits the environment and the three standard streams as the
-// options say, and no other descriptor of this process. Captured output and
+// options say, and no other descriptor of this process. A program or argument
+// holding a NUL character is refused, since the system would cut it there
+// (kNulInArgument). Captured output and
 // error are read together, so a child filling both cannot stall. Errors are the
 // system's own text ("No such file or directory").
 [[nodiscard]] std::expected<ProcessResult, std::string> run_and_wait(
@@ -58,8 +62,14 @@ struct ProcessResult {
 // ---- paths ---------------------------------------------------------------------
 // The path of the running program file (/proc/self/exe).
 [[nodiscard]] std::expected<std::string, std::string> current_exe_path();
-// The temporary directory: TMPDIR when set and not empty, else "/tmp".
+// The temporary directory, absolute and clean: TMPDIR when set and not empty
+// (a relative one taken from the working directory the process had when it
+// first asked), else "/tmp".
 std::string temp_dir();
+// `path` against the absolute directory `base` when it is relative, without
+// "." segments, repeated "/" or a trailing "/": "a//b/./c/" in "/x" gives
+// "/x/a/b/c". ".." stays, since a link may stand before it.
+std::string absolute_path(std::string_view path, std::string_view base);
 
 // ---- time ----------------------------------------------------------------------
 // System time as 100-nanosecond ticks since 1601-01-01 (Windows file time).

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -84,6 +85,10 @@ struct Child {
 std::expected<Child, std::string> start(const std::string& program,
                                         const std::vector<std::string>& args, Stream in, Stream out,
                                         Stream err) {
+  auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (holds_nul(program) || std::ranges::any_of(args, holds_nul)) {
+    return std::unexpected(std::string(kNulInArgument));
+  }
   FileActions file_actions;
   posix_spawn_file_actions_t* actions = &file_actions.actions;
   Child child;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace tovek::url {
 
@@ -683,36 +684,112 @@ std::string apply_idna_updates(std::string_view domain) {
   return out;
 }
 
-// "domain parser ToASCII": Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules
-// and VerifyDnsLength set to beStrict, CheckBidi and CheckJoiners true,
-// Transitional_Processing and IgnoreInvalidPunycode false. The input is valid
-// UTF-8.
-std::optional<std::string> unicode_to_ascii(std::string_view input, bool be_strict) {
-  const std::string domain = apply_idna_updates(input);
-  if (domain.size() > INT32_MAX / 4) return std::nullopt;
-  std::string output(domain.size() + 16, '\0');
+// One UTS #46 conversion of `domain` by ICU: the ASCII result and ICU's
+// error bits. The first buffer holds what the longest common labels make (a
+// one-character label of two bytes becomes "xn--" and three letters), so the
+// conversion runs again only for the rare mappings that expand further.
+struct IcuResult {
+  std::string ascii;
+  uint32_t errors = 0;
+};
+std::optional<IcuResult> icu_to_ascii(const UIDNA* idna, std::string_view domain) {
+  if (domain.size() > INT32_MAX / 4 - 16) return std::nullopt;
+  std::string output(domain.size() * 4 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     const int32_t length =
-        uidna_nameToASCII_UTF8(uts46(be_strict), domain.data(), static_cast<int32_t>(domain.size()),
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
                                output.data(), static_cast<int32_t>(output.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       output.assign(static_cast<size_t>(length), '\0');
       continue;
     }
     if (U_FAILURE(status)) return std::nullopt;
-    uint32_t errors = info.errors;
-    if (!be_strict) {
-      errors &= ~static_cast<uint32_t>(
-          UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-          UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4);
-    }
-    if (errors != 0) return std::nullopt;
     output.resize(static_cast<size_t>(length));
-    return output;
+    return IcuResult{std::move(output), info.errors};
   }
   return std::nullopt;
+}
+
+// ICU rewrites its whole output buffer for each label it turns into
+// Punycode, so one call on a host of many such labels costs time quadratic
+// in its length. Long hosts are therefore converted in groups of whole
+// labels, cut at ASCII dots: mapping and normalization never reach across
+// one, and every label is checked on its own, except that the bidi rule
+// applies to all labels once any label holds right-to-left text. Each group
+// carries a probe label that keeps that one domain-wide fact visible (see
+// lenient_to_ascii_in_groups).
+constexpr size_t kIcuGroupBytes = 2048;
+constexpr uint32_t kIgnoredWhenLenient =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Converts `group` followed by the label `probe` and answers the group's
+// own ASCII form with the error bits of the whole.
+std::optional<IcuResult> icu_group_to_ascii(std::string_view group, std::string_view probe,
+                                            std::string_view probe_ascii) {
+  std::string input(group);
+  input += '.';
+  input += probe;
+  auto result = icu_to_ascii(uts46(false), input);
+  if (!result) return std::nullopt;
+  // Labels are converted one by one, so the probe's own form ends the output.
+  if (!result->ascii.ends_with(probe_ascii)) return std::nullopt;
+  result->ascii.resize(result->ascii.size() - probe_ascii.size());
+  return result;
+}
+
+std::optional<std::string> lenient_to_ascii_in_groups(std::string_view domain) {
+  // "1" (a European digit first) breaks the bidi rule only in a domain that
+  // holds right-to-left text; U+05D0 (Hebrew alef) makes any domain one that
+  // does while passing the rule itself. So with "1" appended a group reports
+  // a bidi error exactly when it holds right-to-left text, and with U+05D0
+  // appended exactly when one of its labels breaks the rule.
+  constexpr std::string_view kLtrProbe = "1";
+  constexpr std::string_view kRtlProbe = "\xD7\x90";
+  constexpr std::string_view kRtlProbeAscii = ".xn--4db";
+  std::vector<std::string_view> groups;
+  for (size_t start = 0; start <= domain.size();) {
+    size_t dot = domain.find('.', std::min(domain.size(), start + kIcuGroupBytes));
+    if (dot == std::string_view::npos) dot = domain.size();
+    groups.push_back(domain.substr(start, dot - start));
+    start = dot + 1;
+  }
+  std::string ascii;
+  ascii.reserve(domain.size() * 3);
+  bool right_to_left = false;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    auto result = icu_group_to_ascii(groups[i], kLtrProbe, ".1");
+    if (!result) return std::nullopt;
+    const uint32_t errors = result->errors & ~kIgnoredWhenLenient;
+    if ((errors & ~static_cast<uint32_t>(UIDNA_ERROR_BIDI)) != 0) return std::nullopt;
+    right_to_left = right_to_left || errors != 0;
+    if (i > 0) ascii += '.';
+    ascii += result->ascii;
+  }
+  if (right_to_left) {
+    for (std::string_view group : groups) {
+      auto result = icu_group_to_ascii(group, kRtlProbe, kRtlProbeAscii);
+      if (!result || (result->errors & ~kIgnoredWhenLenient) != 0) return std::nullopt;
+    }
+  }
+  return ascii;
+}
+
+// "domain parser ToASCII": Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules
+// and VerifyDnsLength set to beStrict, CheckBidi and CheckJoiners true,
+// Transitional_Processing and IgnoreInvalidPunycode false. The input is valid
+// UTF-8.
+std::optional<std::string> unicode_to_ascii(std::string_view input, bool be_strict) {
+  const std::string domain = apply_idna_updates(input);
+  if (!be_strict && domain.size() > kIcuGroupBytes) return lenient_to_ascii_in_groups(domain);
+  auto result = icu_to_ascii(uts46(be_strict), domain);
+  if (!result) return std::nullopt;
+  uint32_t errors = result->errors;
+  if (!be_strict) errors &= ~kIgnoredWhenLenient;
+  if (errors != 0) return std::nullopt;
+  return std::move(result->ascii);
 }
 
 // "The host parser takes a scalar value string input with an optional boolean

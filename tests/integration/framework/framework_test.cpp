@@ -430,6 +430,8 @@ TEST_F(FrameworkTest, BuildingAWindowRefusesWhatCannotBeBuilt) {
          s.min_inner_size = LogicalSize{-1, 10};
        },
        "window \"w\": invalid minimum size"},
+      {"NUL in the title", [](WindowSpec& s) { s.title = std::string("cut\0here", 8); },
+       "window \"w\": the title holds a NUL character"},
   };
   for (const Case& c : cases) {
     WindowSpec spec;
@@ -464,6 +466,10 @@ TEST_F(FrameworkTest, WindowStateChangesReachTheWindowManager) {
   ASSERT_TRUE(window.set_decorations(true));
   EXPECT_TRUE(is(window.is_decorated(), true));
   ASSERT_TRUE(window.set_title("renamed"));
+  EXPECT_EQ(*window.title(), "renamed");
+  auto cut = window.set_title(std::string("cut\0here", 8));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "the title holds a NUL character");
   EXPECT_EQ(*window.title(), "renamed");
   ASSERT_TRUE(window.hide());
   EXPECT_TRUE(is(window.is_visible(), false));
@@ -559,6 +565,48 @@ TEST_F(FrameworkTest, ClearingBrowsingDataRemovesCookiesBeforeTheNextNavigation)
             true);
   ASSERT_TRUE(wait_loaded(window, origin + "/show-cookie?main"));
   EXPECT_EQ(*run_js(window, "return document.body.textContent"), "");
+}
+
+// An address the view cannot show never starts loading: no failure, no
+// error page, the document stays; the stopped addresses go to the handler.
+TEST_F(FrameworkTest, NavigationsToSchemesTheViewCannotShowLeaveThePageAlone) {
+  Window window = open_local("main");
+  auto failures = std::make_shared<int>(0);
+  auto stopped = std::make_shared<std::vector<std::string>>();
+  ASSERT_TRUE(window.with_platform_webview([failures, stopped](PlatformWebView view) {
+    ASSERT_TRUE(view.on_load_failed([failures](int32_t, std::string_view) {
+      ++*failures;
+      return false;
+    }));
+    ASSERT_TRUE(view.on_unshowable_navigation(
+        [stopped](const url::Url& address) { stopped->push_back(address.href()); }));
+  }));
+  ASSERT_TRUE(run_js(window, "window.stays = 'here'; return 1"));
+  const std::string page = window.url()->href();
+  const std::vector<std::string> addresses = {"mailto:a@example.test", "tel:+1", "zoommtg://x/y"};
+  for (const std::string& address : addresses) {
+    size_t before = stopped->size();
+    ASSERT_TRUE(run_js(window, "location.href = " + nlohmann::json(address).dump() + "; return 1"));
+    ASSERT_TRUE(wait_until([&] { return stopped->size() > before; })) << address;
+  }
+  // A frame of the page: stopped as well (the engine does not say whose it is).
+  ASSERT_TRUE(run_js(window,
+                     "const f = document.createElement('iframe'); f.src = 'tel:+2';"
+                     " document.body.appendChild(f); return 1"));
+  ASSERT_TRUE(wait_until([&] { return stopped->size() == addresses.size() + 1; }));
+  std::vector<std::string> expected = addresses;
+  expected.push_back("tel:+2");
+  EXPECT_EQ(*stopped, expected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(*failures, 0);
+  auto stays = run_js(window, "return window.stays");
+  ASSERT_TRUE(stays) << stays.error();
+  EXPECT_EQ(*stays, "here");
+  EXPECT_EQ(window.url()->href(), page);
+  // What the view can show still loads.
+  ASSERT_TRUE(run_js(window, "location.href = 'about:blank#shown'; return 1"));
+  ASSERT_TRUE(wait_until([&] { return window.url() && window.url()->scheme() == "about"; }));
+  EXPECT_EQ(stopped->size(), expected.size());
 }
 
 TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {

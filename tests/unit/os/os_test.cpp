@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
@@ -61,14 +62,34 @@ TEST(Environment, SetReplacesAnExistingValue) {
 }
 
 TEST(TempDir, FollowsTmpdirUnlessAbsentOrEmpty) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
   struct Case {
     std::optional<std::string> tmpdir;
     std::string expected;
   };
-  for (const Case& c : {Case{std::nullopt, "/tmp"}, Case{"", "/tmp"},
-                        Case{"/var/tmp/tovek test", "/var/tmp/tovek test"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "/tmp"}, Case{"", "/tmp"},
+        Case{"/var/tmp/tovek test", "/var/tmp/tovek test"}, Case{"/var/tmp/", "/var/tmp"},
+        Case{"//var//tmp", "/var/tmp"}, Case{"/", "/"}, Case{"rel/tmp", here + "/rel/tmp"},
+        Case{"./rel//tmp/", here + "/rel/tmp"}, Case{".", here}}) {
     ScopedEnv env("TMPDIR", c.tmpdir);
     EXPECT_EQ(temp_dir(), c.expected) << "TMPDIR=" << c.tmpdir.value_or("(absent)");
+  }
+}
+
+TEST(AbsolutePath, JoinsRelativePathsAndDropsEmptyAndDotSegments) {
+  struct Case {
+    std::string path, base, expected;
+  };
+  for (const Case& c :
+       {Case{"a", "/x", "/x/a"}, Case{"a//b/./c/", "/x", "/x/a/b/c"},
+        Case{"tovek-update", "/", "/tovek-update"}, Case{"tovek-update", "/x/", "/x/tovek-update"},
+        Case{"/abs//p/", "/x", "/abs/p"}, Case{"", "/x/", "/x"}, Case{".", "/x", "/x"},
+        Case{"./", "/", "/"}, Case{"../up", "/x/y", "/x/y/../up"},
+        Case{"a..b/.c", "/x", "/x/a..b/.c"}}) {
+    EXPECT_EQ(absolute_path(c.path, c.base), c.expected) << c.path << " in " << c.base;
   }
 }
 

@@ -90,6 +90,33 @@ TEST(RunAndWait, ProgramThatCannotStartGivesTheSystemText) {
   std::filesystem::remove(not_executable);
 }
 
+// The system reads each argument up to its first NUL; what stood after it
+// would be lost without a word, so nothing starts.
+TEST(RunAndWait, ANulInTheProgramOrAnArgumentStartsNothing) {
+  const std::filesystem::path marker = std::filesystem::path(testing::TempDir()) / "tovek-nul-ran";
+  std::filesystem::remove(marker);
+  using namespace std::string_literals;
+  const std::string touch = "touch " + marker.string();
+  struct Case {
+    std::string program;
+    Args args;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", touch + "\0; echo more"s}},
+      {"sh", {"-c", touch, "\0"s}},
+      {"sh\0 -c ignored"s, {"-c", touch}},
+  };
+  for (const Case& c : cases) {
+    auto result = run_and_wait(c.program, c.args, capture_both());
+    ASSERT_FALSE(result.has_value()) << "started " << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error(), kNulInArgument);
+    auto detached = spawn_detached(c.program, c.args);
+    ASSERT_FALSE(detached.has_value());
+    EXPECT_EQ(detached.error(), kNulInArgument);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a cut command ran";
+}
+
 TEST(RunAndWait, ArgumentsArriveWholeAndUninterpreted) {
   const Args args = {"[%s]\\n", "a b", "", "$HOME", "; echo x", "*", "'\"", "tab\there", "ü"};
   ProcessResult result = run_ok("printf", args, capture_both());

@@ -149,5 +149,59 @@ TEST(DomainToAscii, FollowsTheNewerMappingTable) {
             "xn--bcher-kva.de");
 }
 
+// Long hosts are converted in groups of labels; the result must be what the
+// same labels give in a short host. Only the bidi rule looks past a label: it
+// holds for every label once any label holds right-to-left text, wherever in
+// the host the two stand.
+struct LongHostCase {
+  std::string label;  // repeated 5000 times, each followed by a dot
+  std::string last;   // the host's last label
+  bool valid;         // whether "label.last" converts
+};
+
+class LongHost : public ::testing::TestWithParam<LongHostCase> {};
+
+TEST_P(LongHost, ConvertsAsTheSameLabelsInAShortHost) {
+  const LongHostCase& c = GetParam();
+  const auto short_ascii = domain_to_ascii(c.label + "." + c.last, false);
+  ASSERT_EQ(short_ascii.has_value(), c.valid) << c.label << "." << c.last;
+  std::string domain;
+  std::string expected;
+  const std::string label_ascii =
+      short_ascii ? short_ascii->substr(0, short_ascii->rfind('.')) : "";
+  for (int i = 0; i < 5000; ++i) {
+    domain += c.label + ".";
+    expected += label_ascii + ".";
+  }
+  domain += c.last;
+  expected += short_ascii ? short_ascii->substr(short_ascii->rfind('.') + 1) : "";
+  const auto long_ascii = domain_to_ascii(domain, false);
+  if (!c.valid) {
+    EXPECT_EQ(long_ascii, std::nullopt);
+  } else {
+    EXPECT_EQ(long_ascii, expected);
+  }
+}
+
+const std::string kAlef = "\xD7\x90";        // U+05D0, right to left
+const std::string kArabicAlef = "\xD8\xA7";  // U+0627, right to left
+const std::string kEAcute = "\xC3\xA9";      // U+00E9
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongHost,
+    ::testing::Values(LongHostCase{kEAcute, "example", true},
+                      LongHostCase{kEAcute, kArabicAlef, true},
+                      LongHostCase{"\xC3\x9F", kEAcute, true},  // U+00DF, not mapped to "ss"
+                      LongHostCase{"", kEAcute, true},          // empty labels
+                      LongHostCase{kEAcute, "", true},          // a trailing dot
+                      // A digit first breaks the bidi rule, which holds only in
+                      // a host with right-to-left text, before or after it.
+                      LongHostCase{"1a", kEAcute, true}, LongHostCase{"1a", kArabicAlef, false},
+                      LongHostCase{kAlef, "1" + kEAcute, false},
+                      LongHostCase{"xn--mgb", "1" + kEAcute, false},  // Punycode of U+0627
+                      LongHostCase{"xn--mgb", kEAcute, true},
+                      LongHostCase{kEAcute, "a\xE2\x80\x8D", false},  // a joiner out of place
+                      LongHostCase{kEAcute + "\xEF\xBF\xBD", "example", false}));
+
 }  // namespace
 }  // namespace tovek::url
