@@ -70,6 +70,7 @@ struct Transfer {
   std::string body;
   bool stopped_at_head = false;
   bool deadline_passed = false;
+  bool too_large = false;
 
   bool past_deadline(Clock::time_point now) const {
     return body_deadline ? now >= *body_deadline : now >= head_deadline;
@@ -94,13 +95,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->stopped_at_head = true;
     return 0;
   }
+  // A declared length over the limit ends the call before any of the body.
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+      declared > static_cast<curl_off_t>(kReplyBodyLimit)) {
+    t->too_large = true;
+    return 0;
+  }
   return length;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const size_t length = size * count;
+  // A fast sender keeps libcurl delivering without a look at the clock in
+  // between, so the deadline is checked here too.
+  if (t->past_deadline(Clock::now())) {
+    t->deadline_passed = true;
+    return 0;  // abort the transfer
+  }
+  if (length > kReplyBodyLimit - t->body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, length);
+  return length;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -249,7 +268,9 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   reply.status = t.status;
   if (t.stopped_at_head) return reply;
   reply.body = std::move(t.body);
-  if (t.deadline_passed) {
+  if (t.too_large) {
+    reply.body_end = BodyEnd::TooLarge;
+  } else if (t.deadline_passed) {
     reply.body_end = BodyEnd::TimedOut;
   } else if (!finished || result != CURLE_OK) {
     reply.body_end = BodyEnd::ReadError;

@@ -4,7 +4,8 @@
 //
 // Promises: https only, no redirects followed, no retries; at most 8 s for the
 // reply head (connecting included, itself limited to 4 s) and 8 s for a 2xx
-// body counted from the start of its read. Tokens and tickets never reach a
+// body counted from the start of its read, and at most `kReplyBodyLimit`
+// bytes of body. Tokens and tickets never reach a
 // log or an error: failures are the three `NetError` kinds and nothing more.
 // A client may be used from any thread; every call has its own transfer.
 #pragma once
@@ -94,8 +95,13 @@ void logout(const HttpClient& client, std::string_view refresh_token);
 
 // ---- reply reading (used by the calls above; public so its table can be tested) ----
 
+// The largest reply body that a call takes in (1 MiB). The replies of the
+// sign-in paths hold a few tokens, some KiB at most; a longer body is no
+// reply of theirs, and reading it on would only cost memory and time.
+inline constexpr size_t kReplyBodyLimit = size_t{1} << 20;
+
 // How the body of a 2xx reply ended.
-enum class BodyEnd { Complete, TimedOut, ReadError };
+enum class BodyEnd { Complete, TimedOut, ReadError, TooLarge };
 
 // A reply as far as it was received. For a non-2xx status the body is never read.
 struct Reply {

@@ -94,6 +94,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write(head.encode())
             FOREVER.wait()
         mode = s.get("body_mode", "full")
+        if mode == "flood":
+            # As many bytes as the client takes, as fast as it takes them:
+            # `flood_bytes` declared (or none: the body ends with the
+            # connection), then the connection stays open without more.
+            total = s.get("flood_bytes", 1 << 30)
+            if s.get("declare_length", True):
+                head += f"Content-Length: {total}\r\n"
+            self.write((head + "Connection: close\r\n\r\n").encode())
+            chunk = b" " * (1 << 16)
+            sent = 0
+            while sent < total:
+                self.wfile.write(chunk[:total - sent])
+                sent += len(chunk)
+            self.wfile.flush()
+            FOREVER.wait()
         declared = len(body) + (64 if mode == "stall" else 0)
         head += f"Content-Length: {declared}\r\nConnection: close\r\n"
         for name, value in s.get("headers", {}).items():
