@@ -36,12 +36,15 @@ std::string word(NetError error) {
 }
 
 // Turns a ticket into a client session and stores it as the shared record,
-// under the device lock that the caller holds.
-JobOutcome store_client_session(const SigninContext& ctx, const std::string& ticket) {
+// under the device lock that the caller holds. The server calls may have
+// taken seconds: only a lock that is still provably ours may write.
+JobOutcome store_client_session(const SigninContext& ctx, DeviceLock& lock,
+                                const std::string& ticket) {
   auto session = client_session(ctx.client, ticket);
   if (!session) return std::unexpected(word(session.error()));
   auto record = SharedRecord::create(session->user_id, session->refresh_token);
   if (!record) return std::unexpected("no-vault");
+  if (!lock.confirm()) return std::unexpected("busy");
   if (!vault_store(ctx, record->to_json())) return std::unexpected("no-vault");
   return true;
 }
@@ -50,13 +53,13 @@ JobOutcome store_client_session(const SigninContext& ctx, const std::string& tic
 // log line after the lock and the context are gone.
 JobOutcome record_job(std::string_view name, std::string_view blank_word,
                       const std::filesystem::path& dir, const std::string& secret,
-                      const std::function<JobOutcome(const SigninContext&)>& work) {
+                      const std::function<JobOutcome(const SigninContext&, DeviceLock&)>& work) {
   JobOutcome outcome = [&]() -> JobOutcome {
     SigninContext ctx = make_signin_context(dir);
     if (trim_white_space(secret).empty()) return std::unexpected(std::string(blank_word));
     auto lock = acquire_device_lock(ctx.dir, ctx.lock_timeout);
     if (!lock) return std::unexpected("busy");
-    return work(ctx);
+    return work(ctx, *lock);
   }();
   std::string line(name);
   line += outcome ? ": shared record written" : ": " + outcome.error();
@@ -108,16 +111,19 @@ void forget_shared_signin(const HeldCall& call,
 }  // namespace
 
 JobOutcome run_mint_job(const std::filesystem::path& dir, const std::string& access_token) {
-  return record_job("mint", "bad-token", dir, access_token, [&](const SigninContext& ctx) -> JobOutcome {
-    auto ticket = request_ticket(ctx.client, access_token);
-    if (!ticket) return std::unexpected(word(ticket.error()));
-    return store_client_session(ctx, *ticket);
-  });
+  return record_job("mint", "bad-token", dir, access_token,
+                    [&](const SigninContext& ctx, DeviceLock& lock) -> JobOutcome {
+                      auto ticket = request_ticket(ctx.client, access_token);
+                      if (!ticket) return std::unexpected(word(ticket.error()));
+                      return store_client_session(ctx, lock, *ticket);
+                    });
 }
 
 JobOutcome run_adopt_job(const std::filesystem::path& dir, const std::string& ticket) {
   return record_job("adopt", "bad-ticket", dir, ticket,
-                    [&](const SigninContext& ctx) { return store_client_session(ctx, ticket); });
+                    [&](const SigninContext& ctx, DeviceLock& lock) {
+                      return store_client_session(ctx, lock, ticket);
+                    });
 }
 
 JobOutcome run_forget_job(const std::filesystem::path& dir) {

@@ -386,7 +386,7 @@ class PlatformHandler(BaseHTTPRequestHandler):
             server.state.save()
         rule = matching_rule(server.state, req)
         if rule:
-            reply = self.apply_rule(rule)
+            reply = self.apply_rule(rule, req)
             if reply is None:
                 return
         else:
@@ -424,8 +424,10 @@ class PlatformHandler(BaseHTTPRequestHandler):
         while time.monotonic() < deadline and not self.server.stopping.is_set():
             time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
 
-    def apply_rule(self, rule):
+    def apply_rule(self, rule, req):
         """The reply a rule asks for, or None when the rule says to send nothing."""
+        # The platform's own reply, worked out on arrival and sent as the rule says.
+        own = self.server.platform.handle(req) if rule.get("own_reply") else None
         self.wait(float(rule.get("delay", 0)))
         if rule.get("silent"):
             self.wait(SILENCE_LIMIT_S)
@@ -434,13 +436,19 @@ class PlatformHandler(BaseHTTPRequestHandler):
         if rule.get("close"):
             self.close_connection = True
             return None
-        if "json" in rule:
+        if own is not None:
+            reply = own
+        elif "json" in rule:
             body, content_type = json.dumps(rule["json"]), "application/json"
         else:
             body = rule.get("body", "")
             content_type = rule.get("content_type", "text/plain; charset=utf-8")
-        reply = Reply(int(rule.get("status", 200)), body, content_type,
-                      [tuple(h) for h in rule.get("headers", [])])
+        if own is None:
+            reply = Reply(int(rule.get("status", 200)), body, content_type,
+                          [tuple(h) for h in rule.get("headers", [])])
+        if rule.get("flood"):
+            self.flood(reply, int(rule["flood"]))
+            return None
         body_delay = float(rule.get("body_delay", 0))
         if body_delay or rule.get("stall_body"):
             self.send_head(reply)
@@ -452,6 +460,24 @@ class PlatformHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
             return None
         return reply
+
+    def flood(self, reply, total):
+        """A head declaring `total` bytes, then as many spaces as fast as the
+        client takes them; a client that gives up ends it."""
+        self.close_connection = True
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(total))
+        self.end_headers()
+        chunk = b" " * (1 << 16)
+        sent = 0
+        try:
+            while sent < total and not self.server.stopping.is_set():
+                self.wfile.write(chunk[:total - sent])
+                sent += len(chunk)
+            self.wfile.flush()
+        except OSError:
+            pass
 
     def send_head(self, reply):
         self.send_response(reply.status)
