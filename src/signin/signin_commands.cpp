@@ -143,12 +143,21 @@ void signin_state(framework::CommandCall call) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
   if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
-  bool signed_in = false;
-  if (shared_signin_enabled()) {
-    auto record = read_shared_record(make_signin_context());
-    signed_in = record && record->has_value();
-  }
-  call.resolve({{"signed_in", signed_in}});
+  if (!shared_signin_enabled()) return call.resolve({{"signed_in", false}});
+  // A vault that does not answer holds its reader for up to the call's
+  // bound, and the delivering thread runs every window: the read goes to the
+  // blocking pool, and the answer follows from there.
+  auto held = std::make_shared<framework::CommandCall>(std::move(call));
+  held->app()
+      .runtime()
+      .spawn_blocking([] {
+        auto record = read_shared_record(make_signin_context());
+        return record && record->has_value();
+      })
+      .then([held](std::optional<bool> signed_in) {
+        // Only a record counts; a lost read is no record either.
+        held->resolve({{"signed_in", signed_in.value_or(false)}});
+      });
 }
 
 void signin_mint(framework::CommandCall call) { record_command(std::move(call), "access", run_mint_job); }

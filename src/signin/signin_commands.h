@@ -13,7 +13,8 @@ namespace tovek::shell {
 // The job outcome: a flag, or the status word of the failure.
 using JobOutcome = std::expected<bool, std::string>;
 
-// Answered before returning (`tovek_signin_state` reads the vault inline).
+// Decides the caller's trust on the delivering thread; the vault is read on
+// the blocking pool, so no window waits for it.
 void signin_state(framework::CommandCall call);
 // Answered when their blocking job ends; they hold no runtime thread meanwhile.
 void signin_mint(framework::CommandCall call);

@@ -5,6 +5,7 @@ the page asks for the sign-in state. In every case a sign-out that reported
 success stays done, and the window goes on answering."""
 
 import os
+import signal
 import time
 import unittest
 
@@ -105,7 +106,11 @@ class VaultSilent(SigninCase):
         PageDriver.install(self.server)
         self.start_shell()
         page = PageDriver(self.server, "main").attach()
-        self.session.stop_keyring()
+        # The keyring keeps its name on the bus but answers nothing: a hung
+        # service, which only the call's own bound ends.
+        keyring = self.session.keyring.pid
+        os.kill(keyring, signal.SIGSTOP)
+        self.addCleanup(os.kill, keyring, signal.SIGCONT)
         started = time.monotonic()
         state_step = page.send_invoke("tovek_signin_state")
         ready_step = page.send_invoke("tovek_app_ready")
@@ -117,6 +122,7 @@ class VaultSilent(SigninCase):
         self.assertLess(ready_after, 1.0, "tovek_app_ready waited for the vault")
         self.assertTrue(state.ok, state.error)
         self.assertEqual(state.value, {"signed_in": False})
+        self.assertGreater(state_after, 4.0, "the vault was not silent")
         self.assertLess(state_after, VAULT_BOUND_S)
 
 
