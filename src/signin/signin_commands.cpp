@@ -84,20 +84,33 @@ void after_job(const HeldCall& call, std::function<JobOutcome()> job,
       [call, next = std::move(next)](std::optional<JobOutcome> outcome) { next(*call, std::move(outcome)); });
 }
 
+// The rest of a command whose caller was judged at delivery, as a task of
+// the runtime: an untrusted caller gets "no" there, before anything else.
+void continue_as_task(const HeldCall& call, bool trusted, std::function<void()> rest) {
+  call->app().runtime().spawn([call, trusted, rest = std::move(rest)] {
+    if (!trusted) return call->reject(std::string(kNotTrusted));
+    rest();
+  });
+}
+
 // `tovek_signin_mint` and `tovek_signin_share`: a trusted caller's text
-// argument turned into a shared record by `job`.
+// argument turned into a shared record by `job`. Run on the delivering
+// thread, so that the trust is decided for the page that made the call,
+// whatever the window shows by the time the task runs.
 void record_command(framework::CommandCall call, std::string_view argument,
                     JobOutcome (*job)(const std::filesystem::path&, const std::string&)) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
   auto secret = call.text(argument);
   if (!secret) return call.reject(secret.error());
-  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
-  if (!shared_signin_enabled()) return call.resolve(false);
+  const bool trusted = panel::is_trusted_main_window(*window);
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
-  after_job(held, [dir = signin_dir(), secret = std::move(*secret), job] { return job(dir, secret); },
-            answer_outcome);
+  continue_as_task(held, trusted, [held, secret = std::move(*secret), job]() mutable {
+    if (!shared_signin_enabled()) return held->resolve(false);
+    after_job(held, [dir = signin_dir(), secret = std::move(secret), job] { return job(dir, secret); },
+              answer_outcome);
+  });
 }
 
 // Signs the shared session out through the forget job; `next` gets the
@@ -171,18 +184,20 @@ void signin_forget(framework::CommandCall call) {
 void signin_forget_here(framework::CommandCall call) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
-  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
+  const bool trusted = panel::is_trusted_main_window(*window);
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
-  forget_shared_signin(held, [window = *window](framework::CommandCall& call,
-                                                std::optional<JobOutcome> outcome) {
-    if (!outcome || !*outcome) return answer_outcome(call, outcome);
-    // This app's own sign-out is no sign-out from elsewhere for the watcher.
-    LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
-    signin_log("forget: this app clears its cookies now");
-    (void)window.clear_all_browsing_data();
-    if (auto panel = url::parse(panel::panel_address())) (void)window.navigate(*panel);
-    answer_outcome(call, outcome);
+  continue_as_task(held, trusted, [held, window = *window] {
+    forget_shared_signin(held, [window](framework::CommandCall& call,
+                                        std::optional<JobOutcome> outcome) {
+      if (!outcome || !*outcome) return answer_outcome(call, outcome);
+      // This app's own sign-out is no sign-out from elsewhere for the watcher.
+      LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
+      signin_log("forget: this app clears its cookies now");
+      (void)window.clear_all_browsing_data();
+      if (auto panel = url::parse(panel::panel_address())) (void)window.navigate(*panel);
+      answer_outcome(call, outcome);
+    });
   });
 }
 
