@@ -601,6 +601,44 @@ TEST_F(SigninApi, ABodyThatStallsEndsEightSecondsAfterALateHead) {
   EXPECT_LT(took, 12.5);
 }
 
+// ---- connections -----------------------------------------------------------------
+
+TEST_F(SigninApi, CallsInARowShareOneConnection) {
+  // The start hand-off's two calls, on a server that keeps connections open:
+  // the second goes over the first one's connection, with no new handshake.
+  json scenario = reply(200, {{"token", "access-0123456789"}, {"refreshToken", "r"}});
+  scenario["keep_alive"] = true;
+  server_->answer(scenario);
+  const HttpClient shared = client();
+  ASSERT_TRUE(refresh_session(shared, secret("refresh-0123456789abcdef")).has_value());
+  const auto first = server_->requests();
+  scenario = reply(200, good_ticket_reply());
+  scenario["keep_alive"] = true;
+  server_->answer(scenario);
+  ASSERT_TRUE(request_ticket(shared, secret("access-0123456789")).has_value());
+  ASSERT_TRUE(request_ticket(client(), secret("access-0123456789")).has_value());
+  const auto later = server_->requests();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].at("connection"), first[0].at("connection")) << "a second handshake";
+  // Another client (another operation) has connections of its own.
+  EXPECT_NE(later[1].at("connection"), first[0].at("connection"));
+}
+
+TEST_F(SigninApi, AKeptConnectionThatDiesNeverGetsTheRequestSentAgain) {
+  // The server takes the second request and closes the connection without a
+  // reply. It may have acted on it, so the request is not sent again on a
+  // new connection: the call fails.
+  json scenario = reply(200, good_ticket_reply());
+  scenario["keep_alive"] = true;
+  server_->answer(scenario);
+  const HttpClient shared = client();
+  ASSERT_TRUE(request_ticket(shared, secret("access-0123456789")).has_value());
+  server_->answer({{"close_without_reply", true}});
+  EXPECT_EQ(error_of(request_ticket(shared, secret("access-0123456789"))), NetError::Unavailable);
+  EXPECT_EQ(server_->requests().size(), 1u) << "the request was sent again";
+}
+
 // The most memory this process has held at once, in KiB.
 long peak_resident_kib() {
   std::ifstream status("/proc/self/status");
