@@ -87,14 +87,30 @@ class ReferenceJson {
       if (i_ >= s_.size()) return std::nullopt;
       const char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back(U'"'); break;
-        case '\\': out.push_back(U'\\'); break;
-        case '/': out.push_back(U'/'); break;
-        case 'b': out.push_back(U'\b'); break;
-        case 'f': out.push_back(U'\f'); break;
-        case 'n': out.push_back(U'\n'); break;
-        case 'r': out.push_back(U'\r'); break;
-        case 't': out.push_back(U'\t'); break;
+        case '"':
+          out.push_back(U'"');
+          break;
+        case '\\':
+          out.push_back(U'\\');
+          break;
+        case '/':
+          out.push_back(U'/');
+          break;
+        case 'b':
+          out.push_back(U'\b');
+          break;
+        case 'f':
+          out.push_back(U'\f');
+          break;
+        case 'n':
+          out.push_back(U'\n');
+          break;
+        case 'r':
+          out.push_back(U'\r');
+          break;
+        case 't':
+          out.push_back(U'\t');
+          break;
         case 'u': {
           auto unit = hex4();
           if (!unit) return std::nullopt;
@@ -239,7 +255,7 @@ class ReferenceJson {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
-      int d = c >= '0' && c <= '9' ? c - '0'
+      int d = c >= '0' && c <= '9'   ? c - '0'
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
@@ -307,11 +323,16 @@ inline std::optional<SharedRecord> reference_record(std::string_view text) {
         auto key = in.key();
         if (!key || !keys.insert(*key).second) return std::nullopt;
         bool ok;
-        if (*key == U"v") ok = field(Kind::v);
-        else if (*key == U"user_id") ok = field(Kind::user_id);
-        else if (*key == U"refresh_token") ok = field(Kind::token);
-        else if (*key == U"updated_at") ok = field(Kind::updated_at);
-        else ok = in.skip_value();
+        if (*key == U"v")
+          ok = field(Kind::v);
+        else if (*key == U"user_id")
+          ok = field(Kind::user_id);
+        else if (*key == U"refresh_token")
+          ok = field(Kind::token);
+        else if (*key == U"updated_at")
+          ok = field(Kind::updated_at);
+        else
+          ok = in.skip_value();
         if (!ok) return std::nullopt;
         in.ws();
         if (in.take('}')) break;

@@ -313,8 +313,7 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
     }
     const auto deadline = t.body_deadline ? *t.body_deadline : t.head_deadline;
     const auto wait = std::min(kPollStep, std::chrono::ceil<milliseconds>(deadline - now));
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) !=
-        CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }

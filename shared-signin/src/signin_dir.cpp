@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -105,8 +105,8 @@ void AppHandle::warm_up_web_process(std::string_view host) const {
     // The network process starts with the lookup.
     webkit_web_context_prefetch_dns(app.web_context, std::string(host).c_str());
     // A view's web process starts with its first load.
-    app.warm_view = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, nullptr)));
+    app.warm_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, nullptr)));
     webkit_web_view_load_uri(app.warm_view, "about:blank");
   });
 }

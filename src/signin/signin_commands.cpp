@@ -80,8 +80,12 @@ void answer_outcome(framework::CommandCall& call, const std::optional<JobOutcome
 // worker; no thread waits meanwhile.
 void after_job(const HeldCall& call, std::function<JobOutcome()> job,
                std::function<void(framework::CommandCall&, std::optional<JobOutcome>)> next) {
-  call->app().runtime().spawn_blocking(std::move(job)).then(
-      [call, next = std::move(next)](std::optional<JobOutcome> outcome) { next(*call, std::move(outcome)); });
+  call->app()
+      .runtime()
+      .spawn_blocking(std::move(job))
+      .then([call, next = std::move(next)](std::optional<JobOutcome> outcome) {
+        next(*call, std::move(outcome));
+      });
 }
 
 // The rest of a command whose caller was judged at delivery, as a task of
@@ -108,17 +112,20 @@ void record_command(framework::CommandCall call, std::string_view argument,
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
   continue_as_task(held, trusted, [held, secret = std::move(*secret), job]() mutable {
     if (!shared_signin_enabled()) return held->resolve(false);
-    after_job(held, [dir = signin_dir(), secret = std::move(secret), job] { return job(dir, secret); },
-              answer_outcome);
+    after_job(
+        held, [dir = signin_dir(), secret = std::move(secret), job] { return job(dir, secret); },
+        answer_outcome);
   });
 }
 
 // Signs the shared session out through the forget job; `next` gets the
 // outcome (false at once when shared sign-in is off).
-void forget_shared_signin(const HeldCall& call,
-                          std::function<void(framework::CommandCall&, std::optional<JobOutcome>)> next) {
+void forget_shared_signin(
+    const HeldCall& call,
+    std::function<void(framework::CommandCall&, std::optional<JobOutcome>)> next) {
   if (!shared_signin_enabled()) return next(*call, JobOutcome(false));
-  after_job(call, [dir = signin_dir()] { return run_forget_job(dir); }, std::move(next));
+  after_job(
+      call, [dir = signin_dir()] { return run_forget_job(dir); }, std::move(next));
 }
 
 }  // namespace
@@ -173,9 +180,13 @@ void signin_state(framework::CommandCall call) {
       });
 }
 
-void signin_mint(framework::CommandCall call) { record_command(std::move(call), "access", run_mint_job); }
+void signin_mint(framework::CommandCall call) {
+  record_command(std::move(call), "access", run_mint_job);
+}
 
-void signin_share(framework::CommandCall call) { record_command(std::move(call), "ticket", run_adopt_job); }
+void signin_share(framework::CommandCall call) {
+  record_command(std::move(call), "ticket", run_adopt_job);
+}
 
 void signin_forget(framework::CommandCall call) {
   forget_shared_signin(std::make_shared<framework::CommandCall>(std::move(call)), answer_outcome);
@@ -188,16 +199,17 @@ void signin_forget_here(framework::CommandCall call) {
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
   continue_as_task(held, trusted, [held, window = *window] {
-    forget_shared_signin(held, [window](framework::CommandCall& call,
-                                        std::optional<JobOutcome> outcome) {
-      if (!outcome || !*outcome) return answer_outcome(call, outcome);
-      // This app's own sign-out is no sign-out from elsewhere for the watcher.
-      LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
-      signin_log("forget: this app clears its cookies now");
-      (void)window.clear_all_browsing_data();
-      if (auto panel = url::parse(panel::panel_address())) (void)window.navigate(*panel);
-      answer_outcome(call, outcome);
-    });
+    forget_shared_signin(held,
+                         [window](framework::CommandCall& call, std::optional<JobOutcome> outcome) {
+                           if (!outcome || !*outcome) return answer_outcome(call, outcome);
+                           // This app's own sign-out is no sign-out from elsewhere for the watcher.
+                           LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
+                           signin_log("forget: this app clears its cookies now");
+                           (void)window.clear_all_browsing_data();
+                           if (auto panel = url::parse(panel::panel_address()))
+                             (void)window.navigate(*panel);
+                           answer_outcome(call, outcome);
+                         });
   });
 }
 

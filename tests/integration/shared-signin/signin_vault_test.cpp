@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record.h"
@@ -211,9 +211,9 @@ TEST_F(KeyringVault, ToolInAnotherProcessSeesTheSameEntry) {
 TEST_F(KeyringVault, AWriteThatLandsAfterTheBoundIsReportedAsDone) {
   TempDir tmp("signin-slow-bus");
   const fs::path relay = tmp.path() / "bus";
-  Background slow_bus({"python3", SLOW_WRITE_BUS, relay.string(),
-                       (keyring_->root() / "bus").string(), "7"},
-                      {}, tmp.path() / "relay.log");
+  Background slow_bus(
+      {"python3", SLOW_WRITE_BUS, relay.string(), (keyring_->root() / "bus").string(), "7"}, {},
+      tmp.path() / "relay.log");
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(relay.string() + ".ready")) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the relay did not start";

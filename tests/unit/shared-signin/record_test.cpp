@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                      ",\"x\":\"\\ud800\",\"y\":[\"a\\udc00b\",{\"\\udbff\":\"\\ud800\\u0041\"}]"),
                  kUser, kToken, 0},
         Accepted{"KeysDifferingInTheirLoneSurrogate",
-                 obj(base_members() + ",\"\\ud800\":1,\"\\ud801\":2,\"\\udc00\":3"), kUser,
-                 kToken, 0},
+                 obj(base_members() + ",\"\\ud800\":1,\"\\ud801\":2,\"\\udc00\":3"), kUser, kToken,
+                 0},
         Accepted{"SurrogatePairStaysOnePair",
                  obj(base_members() + ",\"\\ud83d\\ude00\":1,\"\\ud83d\":2"), kUser, kToken, 0}),
     [](const auto& info) { return std::string(info.param.name); });
