@@ -50,78 +50,323 @@ inline bool is_record_refresh_token(std::string_view s) {
   return true;
 }
 
-// An integer JSON value in [lo, hi]; nothing for any other value.
-inline std::optional<int64_t> integer_in(const json& j, int64_t lo, int64_t hi) {
-  if (j.is_number_unsigned()) {
-    const auto n = j.get<uint64_t>();
-    if (n > static_cast<uint64_t>(hi)) return std::nullopt;
-    return static_cast<int64_t>(n);
+// A JSON reader of its own for the record rules, written from the JSON
+// grammar rather than with the library the shell uses: a reference that
+// parsed with that library would share its faults (it skips a byte-order
+// mark and refuses a lone surrogate escape, which JSON allows).
+class ReferenceJson {
+ public:
+  explicit ReferenceJson(std::string_view text) : s_(text) {}
+
+  // A JSON string as code points; a lone surrogate escape stays a lone
+  // surrogate, so that keys compare as the text wrote them.
+  std::optional<std::u32string> string() {
+    if (!take('"')) return std::nullopt;
+    std::u32string out;
+    size_t run = i_;  // start of the raw bytes not yet decoded
+    auto flush = [&](size_t end) {
+      const tovek::fuzzing::Utf8Decoded d = tovek::fuzzing::decode_utf8(s_.substr(run, end - run));
+      if (!d.well_formed) return false;
+      out += d.text;
+      return true;
+    };
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        if (!flush(i_)) return std::nullopt;
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (!flush(i_)) return std::nullopt;
+      ++i_;
+      if (i_ >= s_.size()) return std::nullopt;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"':
+          out.push_back(U'"');
+          break;
+        case '\\':
+          out.push_back(U'\\');
+          break;
+        case '/':
+          out.push_back(U'/');
+          break;
+        case 'b':
+          out.push_back(U'\b');
+          break;
+        case 'f':
+          out.push_back(U'\f');
+          break;
+        case 'n':
+          out.push_back(U'\n');
+          break;
+        case 'r':
+          out.push_back(U'\r');
+          break;
+        case 't':
+          out.push_back(U'\t');
+          break;
+        case 'u': {
+          auto unit = hex4();
+          if (!unit) return std::nullopt;
+          char32_t cp = *unit;
+          // A high surrogate escape followed by a low one is one code point.
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+            const size_t back = i_;
+            i_ += 2;
+            auto low = hex4();
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+            } else {
+              i_ = back;
+            }
+          }
+          out.push_back(cp);
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+      run = i_;
+    }
+    return std::nullopt;
   }
-  if (j.is_number_integer()) {
-    const auto n = j.get<int64_t>();
-    if (n < lo || n > hi) return std::nullopt;
-    return n;
+
+  // A number token: its integer value when it has no fraction or exponent
+  // and fits 64 signed bits; `integer` says whether it was written as one.
+  struct Number {
+    bool integer = false;
+    std::optional<__int128> value;  // for an integer form, nullopt when too large
+  };
+  std::optional<Number> number() {
+    const size_t begin = i_;
+    const bool negative = take('-');
+    if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+    Number n;
+    n.integer = true;
+    __int128 magnitude = 0;
+    bool too_large = false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && is_digit(s_[i_])) {
+        magnitude = magnitude * 10 + (s_[i_++] - '0');
+        if (magnitude > (static_cast<__int128>(1) << 64)) too_large = true, magnitude = 0;
+      }
+    }
+    if (take('.')) {
+      n.integer = false;
+      if (!digits()) return std::nullopt;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      n.integer = false;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return std::nullopt;
+    }
+    if (n.integer && !too_large) n.value = negative ? -magnitude : magnitude;
+    return i_ > begin ? std::optional<Number>(n) : std::nullopt;
   }
-  return std::nullopt;
+
+  // Passes over one whole value of any kind, checking its grammar, without
+  // recursion (the fuzzer nests deeply).
+  bool skip_value() {
+    std::string open;  // the containers entered, innermost last
+    for (;;) {
+      ws();
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        ++i_;
+        ws();
+        if (!take(c == '{' ? '}' : ']')) {
+          open.push_back(c);
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (c == '-' || is_digit(c)) {
+        if (!number()) return false;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return false;
+      }
+      // After a value: close containers or go on to the next member.
+      for (;;) {
+        if (open.empty()) return true;
+        ws();
+        const char inner = open.back();
+        if (take(',')) {
+          if (inner == '{' && !member_key()) return false;
+          break;
+        }
+        if (!take(inner == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // `"key" :` inside an object.
+  std::optional<std::u32string> key() {
+    ws();
+    auto k = string();
+    if (!k) return std::nullopt;
+    ws();
+    if (!take(':')) return std::nullopt;
+    return k;
+  }
+
+  void ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  bool take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool at_end() const { return i_ == s_.size(); }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  bool digits() {
+    const size_t begin = i_;
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    return i_ > begin;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool member_key() { return key().has_value(); }
+  std::optional<char32_t> hex4() {
+    if (s_.size() - i_ < 4) return std::nullopt;
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// A record field's text: ASCII only here, since the field rules allow no
+// other character; nullopt for anything else.
+inline std::optional<std::string> ascii_text(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c >= 0x80) return std::nullopt;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
 }
 
-// The record rules applied to the document tree of the text: one object
-// (no key twice at its level, "updated_at" optional, other keys skipped) or
-// array of three or four elements, the exact types, then the field rules.
+// The record rules applied to the text with the reader above: one object
+// (no key twice at its level, "updated_at" optional, other keys skipped with
+// any value) or array of three or four elements, JSON white space around it,
+// the exact types, then the field rules.
 inline std::optional<SharedRecord> reference_record(std::string_view text) {
-  // The document parser's lexer reads a NUL byte as the end of the input,
-  // while no JSON text holds one.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::set<std::string> keys;
-  bool key_twice = false;
-  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event,
-                                                json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second) {
-      key_twice = true;
+  ReferenceJson in(text);
+  std::optional<int64_t> v, updated_at;
+  std::optional<std::u32string> user_id, token;
+  // One field value at the record's level: the wrong type refuses the text.
+  enum class Kind { v, user_id, token, updated_at };
+  auto field = [&](Kind kind) -> bool {
+    in.ws();
+    if (kind == Kind::user_id || kind == Kind::token) {
+      auto s = in.string();
+      if (!s) return false;
+      (kind == Kind::user_id ? user_id : token) = std::move(*s);
+      return true;
     }
+    auto n = in.number();
+    if (!n || !n->integer || !n->value) return false;
+    const __int128 value = *n->value;
+    if (kind == Kind::v) {
+      if (value < 0 || value > 255) return false;
+      v = static_cast<int64_t>(value);
+      return true;
+    }
+    if (value < std::numeric_limits<int64_t>::min() ||
+        value > std::numeric_limits<int64_t>::max()) {
+      return false;
+    }
+    updated_at = static_cast<int64_t>(value);
     return true;
   };
-  const json doc = json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false,
-                               /*ignore_comments=*/false);
-  if (doc.is_discarded() || key_twice) return std::nullopt;
 
-  const json* v = nullptr;
-  const json* user_id = nullptr;
-  const json* token = nullptr;
-  const json* updated_at = nullptr;
-  if (doc.is_object()) {
-    const auto field = [&](const char* name) -> const json* {
-      const auto it = doc.find(name);
-      return it == doc.end() ? nullptr : &*it;
-    };
-    v = field("v");
-    user_id = field("user_id");
-    token = field("refresh_token");
-    updated_at = field("updated_at");
-  } else if (doc.is_array()) {
-    if (doc.size() < 3 || doc.size() > 4) return std::nullopt;
-    v = &doc[0];
-    user_id = &doc[1];
-    token = &doc[2];
-    if (doc.size() == 4) updated_at = &doc[3];
+  in.ws();
+  if (in.take('{')) {
+    std::set<std::u32string> keys;
+    in.ws();
+    if (!in.take('}')) {
+      for (;;) {
+        auto key = in.key();
+        if (!key || !keys.insert(*key).second) return std::nullopt;
+        bool ok;
+        if (*key == U"v")
+          ok = field(Kind::v);
+        else if (*key == U"user_id")
+          ok = field(Kind::user_id);
+        else if (*key == U"refresh_token")
+          ok = field(Kind::token);
+        else if (*key == U"updated_at")
+          ok = field(Kind::updated_at);
+        else
+          ok = in.skip_value();
+        if (!ok) return std::nullopt;
+        in.ws();
+        if (in.take('}')) break;
+        if (!in.take(',')) return std::nullopt;
+      }
+    }
+  } else if (in.take('[')) {
+    constexpr Kind kOrder[] = {Kind::v, Kind::user_id, Kind::token, Kind::updated_at};
+    size_t count = 0;
+    in.ws();
+    if (!in.take(']')) {
+      for (;;) {
+        if (count == std::size(kOrder) || !field(kOrder[count])) return std::nullopt;
+        ++count;
+        in.ws();
+        if (in.take(']')) break;
+        if (!in.take(',')) return std::nullopt;
+      }
+    }
+    if (count < 3) return std::nullopt;
   } else {
     return std::nullopt;
   }
-  if (!v || !user_id || !token) return std::nullopt;
-  const auto version = integer_in(*v, 0, 255);
-  if (!version || !user_id->is_string() || !token->is_string()) return std::nullopt;
-  std::optional<int64_t> time = 0;
-  if (updated_at) {
-    time = integer_in(*updated_at, std::numeric_limits<int64_t>::min(),
-                      std::numeric_limits<int64_t>::max());
-    if (!time) return std::nullopt;
-  }
+  in.ws();
+  if (!in.at_end() || !v || !user_id || !token) return std::nullopt;
+
+  const auto user_text = ascii_text(*user_id);
+  const auto token_text = ascii_text(*token);
+  if (!user_text || !token_text) return std::nullopt;
   SharedRecord r;
-  r.v = static_cast<uint8_t>(*version);
-  r.user_id = user_id->get<std::string>();
-  r.refresh_token = token->get<std::string>();
-  r.updated_at = *time;
+  r.v = static_cast<uint8_t>(*v);
+  r.user_id = *user_text;
+  r.refresh_token = *token_text;
+  r.updated_at = updated_at.value_or(0);
   if (r.v != 1 || !is_record_user_id(r.user_id) || !is_record_refresh_token(r.refresh_token)) {
     return std::nullopt;
   }

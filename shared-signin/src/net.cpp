@@ -8,6 +8,7 @@
 #include "net.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "session_url.h"
 
@@ -57,6 +59,36 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Each call drives a multi handle of its own; between calls a client keeps
+// its multi handles, since each holds what later calls can reuse: its open
+// connections and the CA store parsed from the bundle.
+constexpr size_t kIdleEnginesKept = 4;
+
+}  // namespace
+
+struct HttpClient::Engines {
+  std::mutex mutex;
+  std::vector<Multi> idle;
+
+  Multi take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        Multi m = std::move(idle.back());
+        idle.pop_back();
+        return m;
+      }
+    }
+    return Multi(curl_multi_init());
+  }
+  void give_back(Multi m) {
+    std::lock_guard lock(mutex);
+    if (m && idle.size() < kIdleEnginesKept) idle.push_back(std::move(m));
+  }
+};
+
+namespace {
+
 // Whether the body of the reply is wanted at all.
 enum class Want { Body, HeadOnly };
 
@@ -70,6 +102,8 @@ struct Transfer {
   std::string body;
   bool stopped_at_head = false;
   bool deadline_passed = false;
+  bool too_large = false;
+  bool request_sent = false;  // the request head went out on a connection
 
   bool past_deadline(Clock::time_point now) const {
     return body_deadline ? now >= *body_deadline : now >= head_deadline;
@@ -94,13 +128,47 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->stopped_at_head = true;
     return 0;
   }
+  // A declared length over the limit ends the call before any of the body.
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+      declared > static_cast<curl_off_t>(kReplyBodyLimit)) {
+    t->too_large = true;
+    return 0;
+  }
   return length;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const size_t length = size * count;
+  // A fast sender keeps libcurl delivering without a look at the clock in
+  // between, so the deadline is checked here too.
+  if (t->past_deadline(Clock::now())) {
+    t->deadline_passed = true;
+    return 0;  // abort the transfer
+  }
+  if (length > kReplyBodyLimit - t->body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, length);
+  return length;
+}
+
+// Tells when the request has been handed to a connection. Nothing of what
+// it is shown is kept or written anywhere: the request holds secrets.
+int on_debug(CURL*, curl_infotype type, char*, size_t, void* user) {
+  if (type == CURLINFO_HEADER_OUT) static_cast<Transfer*>(user)->request_sent = true;
+  return 0;
+}
+
+// libcurl answers a kept connection that died before its reply by sending
+// the request again on a new one. A request that has gone out once never
+// goes out twice (the server may have acted on it): once it is sent, no new
+// connection is opened, and the call fails instead.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  if (static_cast<Transfer*>(user)->request_sent) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -178,10 +246,16 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   if (!ok) return std::unexpected(NetError::Unavailable);
 
   // Declared after the texts and the header list that they point into, so
-  // that the handles go first.
+  // that the handles go first. The multi handle goes back to the client
+  // for the next call, with the connection it may keep.
+  struct Lent {
+    HttpClient::Engines& engines;
+    Multi multi;
+    ~Lent() { engines.give_back(std::move(multi)); }
+  } lent{client.engines(), client.engines().take()};
   Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(NetError::Unavailable);
+  if (!easy || !lent.multi) return std::unexpected(NetError::Unavailable);
+  CURLM* multi = lent.multi.get();
 
   Transfer t;
   t.easy = easy.get();
@@ -206,8 +280,13 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, on_progress);
   set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_VERBOSE, 1L);  // for on_debug only, which shows nothing
+  set(CURLOPT_DEBUGFUNCTION, on_debug);
+  set(CURLOPT_DEBUGDATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
   if (!ok) return std::unexpected(NetError::Unavailable);
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
     return std::unexpected(NetError::Unavailable);
   }
 
@@ -215,12 +294,12 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   bool finished = false;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -234,13 +313,12 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
     }
     const auto deadline = t.body_deadline ? *t.body_deadline : t.head_deadline;
     const auto wait = std::min(kPollStep, std::chrono::ceil<milliseconds>(deadline - now));
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) !=
-        CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(multi, h);
 
   // No final head: the request got no reply.
   if (!t.body_deadline) return std::unexpected(NetError::Unavailable);
@@ -249,7 +327,9 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   reply.status = t.status;
   if (t.stopped_at_head) return reply;
   reply.body = std::move(t.body);
-  if (t.deadline_passed) {
+  if (t.too_large) {
+    reply.body_end = BodyEnd::TooLarge;
+  } else if (t.deadline_passed) {
     reply.body_end = BodyEnd::TimedOut;
   } else if (!finished || result != CURLE_OK) {
     reply.body_end = BodyEnd::ReadError;
@@ -281,6 +361,9 @@ std::expected<nlohmann::json, NetError> call(const HttpClient& client, std::stri
 constexpr size_t kMinTicketBytes = 16;
 
 }  // namespace
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(std::move(settings)), engines_(std::make_shared<Engines>()) {}
 
 HttpClientSettings fallback_client_settings(std::string origin) {
   HttpClientSettings s;

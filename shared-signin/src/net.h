@@ -4,13 +4,16 @@
 //
 // Promises: https only, no redirects followed, no retries; at most 8 s for the
 // reply head (connecting included, itself limited to 4 s) and 8 s for a 2xx
-// body counted from the start of its read. Tokens and tickets never reach a
+// body counted from the start of its read, and at most `kReplyBodyLimit`
+// bytes of body. Tokens and tickets never reach a
 // log or an error: failures are the three `NetError` kinds and nothing more.
-// A client may be used from any thread; every call has its own transfer.
+// A client may be used from any thread; every call has its own transfer, and
+// calls in a row reuse the connection of the one before when it is still open.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,15 +57,25 @@ struct HttpClientSettings {
   std::string ca_file;
 };
 
-// A blocking HTTP client for the sign-in API. Cheap to copy; holds settings only.
+// A blocking HTTP client for the sign-in API. Cheap to copy; copies share
+// its idle connections and its parsed CA store, so that calls made one after
+// the other (the start hand-off's two) need one TLS handshake and one
+// reading of the CA bundle. A request goes out at most once: should a kept
+// connection turn out dead after the request was handed to it, the call
+// fails rather than sending the request again on a new one.
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  explicit HttpClient(HttpClientSettings settings);
   const HttpClientSettings& settings() const { return settings_; }
   const std::string& origin() const { return settings_.origin; }
 
+  // The idle transfer engines of this client and its copies (opaque).
+  struct Engines;
+  Engines& engines() const { return *engines_; }
+
  private:
   HttpClientSettings settings_;
+  std::shared_ptr<Engines> engines_;
 };
 
 // The sign-in client: origin of the panel address, User-Agent
@@ -94,8 +107,13 @@ void logout(const HttpClient& client, std::string_view refresh_token);
 
 // ---- reply reading (used by the calls above; public so its table can be tested) ----
 
+// The largest reply body that a call takes in (1 MiB). The replies of the
+// sign-in paths hold a few tokens, some KiB at most; a longer body is no
+// reply of theirs, and reading it on would only cost memory and time.
+inline constexpr size_t kReplyBodyLimit = size_t{1} << 20;
+
 // How the body of a 2xx reply ended.
-enum class BodyEnd { Complete, TimedOut, ReadError };
+enum class BodyEnd { Complete, TimedOut, ReadError, TooLarge };
 
 // A reply as far as it was received. For a non-2xx status the body is never read.
 struct Reply {

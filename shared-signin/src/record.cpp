@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -184,6 +185,82 @@ class RecordReader {
   std::optional<int64_t> updated_at_;
 };
 
+// JSON allows an escape of a lone surrogate ("\ud800"), which the parser
+// refuses. No record field may hold one (the field rules allow ASCII only),
+// but a skipped member may, in its key or its value. So each lone surrogate
+// escape is rewritten as the escape of a code point at the top of plane 16's
+// private use area (U+10F800 + its offset): distinct surrogates stay distinct
+// keys, and every field that held one still breaks its rule. (Only a key that
+// also spells that private-use code point itself could now read as the same
+// key.) Anything that is not a well-formed escape is left to the parser.
+std::string with_lone_surrogates_replaced(std::string_view text) {
+  auto hex_unit = [&](size_t at) -> std::optional<unsigned> {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(d);
+    }
+    return value;
+  };
+  auto is_high = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto is_low = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const std::optional<unsigned> unit = hex_unit(i);
+    if (!unit) {  // another escape: copied with the byte it escapes
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (is_high(*unit)) {
+      if (auto next = hex_unit(i + 6); next && is_low(*next)) {
+        out.append(text.substr(i, 12));  // a pair: one code point
+        i += 12;
+        continue;
+      }
+    }
+    if (!is_high(*unit) && !is_low(*unit)) {
+      out.append(text.substr(i, 6));
+      i += 6;
+      continue;
+    }
+    const unsigned stand_in = 0x10F800 + (*unit - 0xD800) - 0x10000;
+    char pair[13];
+    std::snprintf(pair, sizeof pair, "\\u%04X\\u%04X", 0xD800 + (stand_in >> 10),
+                  0xDC00 + (stand_in & 0x3FF));
+    out.append(pair, 12);
+    i += 6;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_token_text(std::string_view text) {
@@ -247,9 +324,13 @@ std::optional<SharedRecord> parse_shared_record(std::string_view text) {
   // The parser takes a NUL byte for the end of its input; in JSON text it is
   // never allowed (not even inside a string), so it ends nothing here.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // Only JSON white space may precede the value; the parser would pass over
+  // a byte-order mark at the start.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const std::string json_text = with_lone_surrogates_replaced(text);
   RecordReader reader;
   // strict: the value must be followed by nothing but JSON white space.
-  bool accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+  bool accepted = nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &reader,
                                             nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!accepted) return std::nullopt;

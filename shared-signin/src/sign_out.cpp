@@ -17,6 +17,9 @@ std::expected<SignedOut, SigninStatus> shared_sign_out(const SigninContext& ctx)
   // that the other apps follow even when the server cannot be reached.
   if (*record) logout(ctx.client, (*record)->refresh_token);
 
+  // The logout call may have taken seconds: only a lock that is still ours
+  // may clear the record.
+  if (!lock->confirm()) return std::unexpected(SigninStatus::busy());
   if (!vault_delete(ctx)) return std::unexpected(SigninStatus::no_vault());
 
   write_signed_out_at(ctx.dir);

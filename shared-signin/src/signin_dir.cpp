@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -190,24 +192,66 @@ fs::path signin_dir() {
   return fs::path(base) / signin_dir_name(os::env_get("HOME"));
 }
 
-DeviceLock::DeviceLock(fs::path path, dev_t device, ino_t inode, timespec written)
-    : path_(std::move(path)), held_(true), device_(device), inode_(inode), written_(written) {}
+// The lock file kept open for as long as the lock is held: its time is
+// renewed through the open descriptor, and while it is open the kernel never
+// gives its inode number to another file, so device and inode alone tell
+// whether the name still leads to it.
+struct DeviceLock::Keeper {
+  UniqueFd dir;
+  UniqueFd file;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool lost = false;
+  std::thread thread;
+
+  bool names_our_file() const {
+    struct stat st {};
+    return ::fstatat(dir.get(), kDeviceLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == device && st.st_ino == inode;
+  }
+
+  // With `mutex` held. Once lost, always lost.
+  bool renew() {
+    if (lost) return false;
+    if (!names_our_file() || ::futimens(file.get(), nullptr) != 0 || !names_our_file()) {
+      lost = true;
+    }
+    return !lost;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, kLockRenewInterval, [&] { return stopping; })) (void)renew();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+DeviceLock::DeviceLock(fs::path path, std::shared_ptr<Keeper> keeper)
+    : path_(std::move(path)), held_(true), keeper_(std::move(keeper)) {}
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
     : path_(std::move(other.path_)),
       held_(std::exchange(other.held_, false)),
-      device_(other.device_),
-      inode_(other.inode_),
-      written_(other.written_) {}
+      keeper_(std::move(other.keeper_)) {}
 
 DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
     held_ = std::exchange(other.held_, false);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    written_ = other.written_;
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
@@ -216,27 +260,29 @@ DeviceLock::~DeviceLock() {
   release();
 }
 
+bool DeviceLock::confirm() {
+  if (!held_ || !keeper_) return false;
+  std::lock_guard lock(keeper_->mutex);
+  return keeper_->renew();
+}
+
 void DeviceLock::release() {
   if (!held_) return;
   held_ = false;
-  auto dfd = open_signin_dir(path_.parent_path(), Create::no);
-  if (!dfd) return;  // the file turns stale in 20 s
-  // Removing only our own file keeps a holder that outlived the 20 s (and so
-  // was taken over) from removing the lock of the process that took over.
+  std::shared_ptr<Keeper> keeper = std::move(keeper_);
+  keeper->stop();
+  const int dfd = keeper->dir.get();
+  // Removing only our own file keeps a holder that was taken over (its file
+  // judged stale while it could not renew it) from removing the lock of the
+  // process that took over.
   std::optional<DirGuard> guard;
   for (auto waited = 0ms;; waited += kReleaseGuardStep) {
-    guard.emplace(dfd->get());
+    guard.emplace(dfd);
     if (!guard->taken_by_another() || waited >= kReleaseGuardWait) break;
     guard.reset();
     std::this_thread::sleep_for(kReleaseGuardStep);
   }
-  struct stat st {};
-  if (::fstatat(dfd->get(), kDeviceLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (st.st_dev != device_ || st.st_ino != inode_ || st.st_mtim.tv_sec != written_.tv_sec ||
-      st.st_mtim.tv_nsec != written_.tv_nsec) {
-    return;
-  }
-  ::unlinkat(dfd->get(), kDeviceLockName, 0);
+  if (keeper->names_our_file()) ::unlinkat(dfd, kDeviceLockName, 0);
 }
 
 std::expected<DeviceLock, std::string> acquire_device_lock(const fs::path& dir,
@@ -258,7 +304,18 @@ std::expected<DeviceLock, std::string> acquire_device_lock(const fs::path& dir,
         ::unlinkat(dfd->get(), kDeviceLockName, 0);
         return std::unexpected(system_text(err));
       }
-      return DeviceLock(dir / kDeviceLockName, st.st_dev, st.st_ino, st.st_mtim);
+      auto keeper = std::make_shared<DeviceLock::Keeper>();
+      keeper->device = st.st_dev;
+      keeper->inode = st.st_ino;
+      keeper->file = std::move(file);
+      keeper->dir = std::move(*dfd);
+      try {
+        keeper->thread = std::thread([k = keeper.get()] { k->run(); });
+      } catch (const std::system_error& e) {
+        ::unlinkat(keeper->dir.get(), kDeviceLockName, 0);
+        return std::unexpected(std::string("the lock could not be kept: ") + e.what());
+      }
+      return DeviceLock(dir / kDeviceLockName, std::move(keeper));
     }
     const int err = errno;
     if (err == EINTR) continue;

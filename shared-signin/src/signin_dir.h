@@ -13,14 +13,12 @@
 // that use this code. Any thread.
 #pragma once
 
-#include <sys/types.h>
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +41,15 @@ std::filesystem::path signin_dir();
 // (no bytes when unset or not UTF-8) as 8 lower-case hex digits.
 std::string signin_dir_name(const std::optional<std::string>& home);
 
+// How often a holder renews its lock file's last-write time: well inside the
+// 20 s after which any app may take a lock file for stale.
+inline constexpr std::chrono::seconds kLockRenewInterval{3};
+
 // A held device lock; dropping it removes the lock file, if it is still ours.
+// While held, a thread of its own renews the file's last-write time every
+// `kLockRenewInterval` (its content stays as written), so that however long
+// the holder's server and vault calls take, no app that follows the 20 s
+// rule can judge the lock stale.
 class DeviceLock {
  public:
   DeviceLock(DeviceLock&& other) noexcept;
@@ -54,19 +60,23 @@ class DeviceLock {
 
   const std::filesystem::path& path() const { return path_; }
   bool held() const { return held_; }
+  // Renews the file now and checks that the lock file is still the one this
+  // lock made. False once any renewal failed or the file was taken over:
+  // the holder can no longer prove it holds the lock and must leave the
+  // record alone. Holders ask it right before each change of the record.
+  [[nodiscard]] bool confirm();
   // Releases now rather than when dropped.
   void release();
 
  private:
+  struct Keeper;
   friend std::expected<DeviceLock, std::string> acquire_device_lock(
       const std::filesystem::path& dir, std::chrono::milliseconds limit);
-  DeviceLock(std::filesystem::path path, dev_t device, ino_t inode, timespec written);
+  DeviceLock(std::filesystem::path path, std::shared_ptr<Keeper> keeper);
 
   std::filesystem::path path_;
   bool held_ = false;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  timespec written_{};  // the file's last-write time when it was made
+  std::shared_ptr<Keeper> keeper_;
 };
 
 // Creates the directory if needed and takes the lock, trying every 40 ms

@@ -1,7 +1,8 @@
 // The vault on the Secret Service. libsecret's calls may wait on a prompt, on
 // D-Bus activation or on a service that accepted the connection and never
 // answers; so each call runs on a thread of its own with a cancellable, and
-// the caller waits for it only up to kVaultCallLimit.
+// the caller waits for it only up to kVaultCallLimit, except for a change of
+// the vault already sent, whose end it waits for (see run_bounded).
 #include "vault.h"
 
 #include <libsecret/secret.h>
@@ -28,6 +29,10 @@ constexpr std::chrono::milliseconds kCancelGrace{500};
 
 constexpr char kLockedText[] = "the vault is locked";
 constexpr char kNoAnswerText[] = "the Secret Service did not answer in time";
+constexpr char kChangeUnsettledText[] = "the Secret Service did not finish a change in time";
+// How long a change of the vault that has been sent may take to end: longer
+// than D-Bus's own 25 s reply limit, so that the call has ended by then.
+constexpr std::chrono::milliseconds kVaultChangeEndLimit{30000};
 constexpr char kTooLargeText[] = "the text is too large for the vault";
 constexpr char kNotTextText[] = "the text is not UTF-8";
 
@@ -111,23 +116,50 @@ std::expected<void, std::string> search_items(SecretService* service, const Vaul
   return {};
 }
 
-// Runs `call` on a thread of its own and waits at most kVaultCallLimit (plus a
-// short grace after cancelling). A call that still does not end is left to
-// finish on its own: it owns everything that it uses.
+// What a vault call may ask of the caller that waits for it.
+class CallControl {
+ public:
+  virtual ~CallControl() = default;
+  virtual GCancellable* cancellable() = 0;
+  // Called right before a step that changes the vault. False when the
+  // caller has already given the call up: the step must then not be sent.
+  // Once it answers true the caller waits for the call to end, for a sent
+  // D-Bus message cannot be taken back: cancelling only stops the waiting,
+  // and the service may still carry the change out afterwards.
+  virtual bool begin_change() = 0;
+};
+
+// Runs `call` on a thread of its own and waits at most kVaultCallLimit for
+// it. A call that gets no answer in that time is cancelled and given up
+// (after a short grace), unless it has begun a change of the vault: then the
+// caller waits for its end, up to kVaultChangeEndLimit, and answers what
+// really happened, so that a change that landed is never reported as
+// failed. A call given up on is left to finish on its own: it owns
+// everything that it uses.
 template <typename T>
 std::expected<T, std::string> run_bounded(
-    std::function<std::expected<T, std::string>(GCancellable*)> call) {
-  struct Pending {
+    std::function<std::expected<T, std::string>(CallControl&)> call) {
+  struct Pending : CallControl {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
+    bool given_up = false;
+    bool changing = false;
     std::optional<std::expected<T, std::string>> result;
     GObjectPtr<GCancellable> cancel{g_cancellable_new()};
+
+    GCancellable* cancellable() override { return cancel.get(); }
+    bool begin_change() override {
+      std::lock_guard lock(mutex);
+      if (given_up) return false;
+      changing = true;
+      return true;
+    }
   };
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, call = std::move(call)] {
-      std::expected<T, std::string> r = call(pending->cancel.get());
+      std::expected<T, std::string> r = call(*pending);
       {
         std::lock_guard lock(pending->mutex);
         pending->result = std::move(r);
@@ -141,9 +173,16 @@ std::expected<T, std::string> run_bounded(
   std::unique_lock lock(pending->mutex);
   auto finished = [&] { return pending->done; };
   if (!pending->done_cv.wait_for(lock, kVaultCallLimit, finished)) {
-    g_cancellable_cancel(pending->cancel.get());
-    if (!pending->done_cv.wait_for(lock, kCancelGrace, finished)) {
-      return std::unexpected(kNoAnswerText);
+    if (pending->changing) {
+      if (!pending->done_cv.wait_for(lock, kVaultChangeEndLimit, finished)) {
+        return std::unexpected(kChangeUnsettledText);
+      }
+    } else {
+      pending->given_up = true;
+      g_cancellable_cancel(pending->cancel.get());
+      if (!pending->done_cv.wait_for(lock, kCancelGrace, finished)) {
+        return std::unexpected(kNoAnswerText);
+      }
     }
   }
   return std::move(*pending->result);
@@ -169,7 +208,8 @@ std::expected<VaultEntry, std::string> open_vault_entry(const SigninContext& ctx
   VaultIdentity identity = ctx.vault;
   auto opened = run_bounded<std::shared_ptr<VaultEntry::State>>(
       [identity](
-          GCancellable* cancel) -> std::expected<std::shared_ptr<VaultEntry::State>, std::string> {
+          CallControl& control) -> std::expected<std::shared_ptr<VaultEntry::State>, std::string> {
+        GCancellable* cancel = control.cancellable();
         GError* raw = nullptr;
         // A connection of its own for every entry: a shared one would keep a
         // transfer session that dies with a restarted service.
@@ -191,10 +231,10 @@ std::expected<VaultEntry, std::string> open_vault_entry(const SigninContext& ctx
 std::expected<std::optional<std::string>, std::string> VaultEntry::read_secret() const {
   auto state = state_;
   return run_bounded<std::optional<std::string>>(
-      [state](GCancellable* cancel) -> std::expected<std::optional<std::string>, std::string> {
+      [state](CallControl& control) -> std::expected<std::optional<std::string>, std::string> {
         ItemList items;
         auto found = search_items(state->service.get(), state->identity, SECRET_SEARCH_LOAD_SECRETS,
-                                  cancel, items);
+                                  control.cancellable(), items);
         if (!found) return std::unexpected(found.error());
         if (!items.head) return std::optional<std::string>();
         ValuePtr value(secret_item_get_secret(SECRET_ITEM(items.head->data)));
@@ -209,11 +249,13 @@ std::expected<void, std::string> VaultEntry::write_secret(std::string_view text)
   auto state = state_;
   std::string secret(text);
   return run_bounded<void>([state,
-                            secret](GCancellable* cancel) -> std::expected<void, std::string> {
+                            secret](CallControl& control) -> std::expected<void, std::string> {
+    GCancellable* cancel = control.cancellable();
     ItemList items;
     auto found =
         search_items(state->service.get(), state->identity, SECRET_SEARCH_ALL, cancel, items);
     if (!found) return std::unexpected(found.error());
+    if (!control.begin_change()) return std::unexpected(kNoAnswerText);
     ValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType));
     GError* raw = nullptr;
@@ -244,11 +286,13 @@ std::expected<void, std::string> VaultEntry::write_secret(std::string_view text)
 
 std::expected<void, std::string> VaultEntry::remove() const {
   auto state = state_;
-  return run_bounded<void>([state](GCancellable* cancel) -> std::expected<void, std::string> {
+  return run_bounded<void>([state](CallControl& control) -> std::expected<void, std::string> {
+    GCancellable* cancel = control.cancellable();
     ItemList items;
     auto found =
         search_items(state->service.get(), state->identity, SECRET_SEARCH_ALL, cancel, items);
     if (!found) return std::unexpected(found.error());
+    if (items.head && !control.begin_change()) return std::unexpected(kNoAnswerText);
     for (GList* l = items.head; l; l = l->next) {
       GError* raw = nullptr;
       secret_item_delete_sync(SECRET_ITEM(l->data), cancel, &raw);

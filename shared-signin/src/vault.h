@@ -5,7 +5,10 @@
 // text (text/plain, UTF-8).
 //
 // Promises: every call is bounded in time: a locked, hung or absent Secret
-// Service comes back as an error text within a few seconds, never a hang.
+// Service comes back as an error text within a few seconds, never a hang. A
+// store or delete whose change was already sent is the exception: it is
+// waited for until it ends (at most 30 s), so that its answer says what
+// became of the vault and no change lands after its caller moved on.
 // Reading never changes the entry; a damaged entry reads as no record. A text
 // longer than 1280 UTF-16 units is refused, so that a record behaves the same
 // with every vault of the platform. Error texts name no secret. Any thread.

@@ -97,6 +97,20 @@ std::expected<Window, std::string> AppHandle::build_window(WindowSpec spec) cons
   return run_on_main([&] { return detail::build_window(*state_, std::move(spec)); });
 }
 
+void AppHandle::warm_up_web_process(std::string_view host) const {
+  run_on_main([&] {
+    detail::AppState& app = *state_;
+    if (app.warmed || app.web_context == nullptr) return;
+    app.warmed = true;
+    // The network process starts with the lookup.
+    webkit_web_context_prefetch_dns(app.web_context, std::string(host).c_str());
+    // A view's web process starts with its first load.
+    app.warm_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, nullptr)));
+    webkit_web_view_load_uri(app.warm_view, "about:blank");
+  });
+}
+
 Runtime& AppHandle::runtime() const {
   return state_->runtime;
 }

@@ -56,6 +56,12 @@ class AppHandle {
   // taken, the size is not positive, or the asset path is unknown.
   [[nodiscard]] std::expected<Window, std::string> build_window(WindowSpec spec) const;
 
+  // Starts a web process (and the network process, with `host` looked up)
+  // ahead of the first window, so that a caller that must do slow work
+  // before it can build that window has them ready by then. The next
+  // window built uses that process. Once only; later calls do nothing.
+  void warm_up_web_process(std::string_view host) const;
+
   // Sends the event with `json_payload` (JSON text) to every page of every
   // window that listens to it. Fails only on a payload that is not JSON.
   [[nodiscard]] std::expected<void, std::string> emit(std::string_view event,

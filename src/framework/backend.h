@@ -97,6 +97,10 @@ struct AppState {
 
   // Main thread only.
   WebKitWebContext* web_context = nullptr;
+  // A view without a window whose web process the next window's view
+  // shares (AppHandle::warm_up_web_process); owned, dropped once used.
+  WebKitWebView* warm_view = nullptr;
+  bool warmed = false;
   std::string data_dir;
   std::string cache_dir;
   std::map<std::string, CoreCommand, std::less<>> core_commands;

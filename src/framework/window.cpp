@@ -401,9 +401,18 @@ std::expected<Window, std::string> build_window(AppState& app, WindowSpec spec) 
     webkit_user_script_unref(script);
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                            "user-content-manager", manager, nullptr));
+  // A warmed-up view lends its running web process to this one.
+  auto* view = WEBKIT_WEB_VIEW(
+      app.warm_view != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", app.warm_view, "web-context",
+                         app.web_context, "user-content-manager", manager, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                         "user-content-manager", manager, nullptr));
   g_object_unref(manager);
+  if (app.warm_view != nullptr) {
+    g_object_unref(app.warm_view);
+    app.warm_view = nullptr;
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 

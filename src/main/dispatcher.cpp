@@ -39,10 +39,12 @@ constexpr auto kCommands = [] {
       {"tovek_update_chunk", CommandRun::inline_call, &answer_with<update_chunk>},
       {"tovek_update_install", CommandRun::inline_call, &answer_with<update_install>},
       {"tovek_signin_state", CommandRun::inline_call, &signin_state},
-      {"tovek_signin_mint", CommandRun::task, &signin_mint},
-      {"tovek_signin_share", CommandRun::task, &signin_share},
+      // These three judge their caller as it was when the call was
+      // delivered, and start their own tasks.
+      {"tovek_signin_mint", CommandRun::inline_call, &signin_mint},
+      {"tovek_signin_share", CommandRun::inline_call, &signin_share},
       {"tovek_signin_forget", CommandRun::task, &signin_forget},
-      {"tovek_signin_forget_here", CommandRun::task, &signin_forget_here},
+      {"tovek_signin_forget_here", CommandRun::inline_call, &signin_forget_here},
   }};
   std::ranges::sort(commands, {}, [](const ShellCommand& c) { return c.name.size(); });
   return commands;

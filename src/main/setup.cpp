@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -82,6 +83,30 @@ void start_watcher_thread(const framework::Window& window, const std::string& st
   }
 }
 
+// The host of an http(s) start address, for the web process's early lookup.
+std::optional<std::string> start_host(const std::string& start_address) {
+  if (!begins_with_http(start_address)) return std::nullopt;
+  auto address = url::parse(start_address);
+  if (!address || !address->host()) return std::nullopt;
+  return *address->host();
+}
+
+// The sign-in hand-off waits on its lock, the vault and two server calls;
+// meanwhile this thread starts the main window's web and network processes,
+// which take about as long to come up. The hand-off keeps its own order,
+// and the main window is built only once it has answered.
+std::string hand_off_while_warming_up(const framework::AppHandle& app,
+                                      const std::string& start_address) {
+  std::future<std::string> hand_off;
+  try {
+    hand_off = std::async(std::launch::async, start_shared_session, start_address);
+  } catch (const std::system_error&) {
+    return start_shared_session(start_address);  // no thread to spare: one after the other
+  }
+  if (auto host = start_host(start_address)) app.warm_up_web_process(*host);
+  return hand_off.get();
+}
+
 }  // namespace
 
 std::vector<std::string> maker_candidates(const framework::Config& config) {
@@ -141,7 +166,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle app, std::string
 
   std::string effective_start = start_address;
   if (signin::shared_signin_enabled()) {
-    effective_start = start_shared_session(start_address);
+    effective_start = hand_off_while_warming_up(app, start_address);
   } else {
     signin::signin_log("start: off");
   }

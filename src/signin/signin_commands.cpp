@@ -36,12 +36,15 @@ std::string word(NetError error) {
 }
 
 // Turns a ticket into a client session and stores it as the shared record,
-// under the device lock that the caller holds.
-JobOutcome store_client_session(const SigninContext& ctx, const std::string& ticket) {
+// under the device lock that the caller holds. The server calls may have
+// taken seconds: only a lock that is still provably ours may write.
+JobOutcome store_client_session(const SigninContext& ctx, DeviceLock& lock,
+                                const std::string& ticket) {
   auto session = client_session(ctx.client, ticket);
   if (!session) return std::unexpected(word(session.error()));
   auto record = SharedRecord::create(session->user_id, session->refresh_token);
   if (!record) return std::unexpected("no-vault");
+  if (!lock.confirm()) return std::unexpected("busy");
   if (!vault_store(ctx, record->to_json())) return std::unexpected("no-vault");
   return true;
 }
@@ -50,13 +53,13 @@ JobOutcome store_client_session(const SigninContext& ctx, const std::string& tic
 // log line after the lock and the context are gone.
 JobOutcome record_job(std::string_view name, std::string_view blank_word,
                       const std::filesystem::path& dir, const std::string& secret,
-                      const std::function<JobOutcome(const SigninContext&)>& work) {
+                      const std::function<JobOutcome(const SigninContext&, DeviceLock&)>& work) {
   JobOutcome outcome = [&]() -> JobOutcome {
     SigninContext ctx = make_signin_context(dir);
     if (trim_white_space(secret).empty()) return std::unexpected(std::string(blank_word));
     auto lock = acquire_device_lock(ctx.dir, ctx.lock_timeout);
     if (!lock) return std::unexpected("busy");
-    return work(ctx);
+    return work(ctx, *lock);
   }();
   std::string line(name);
   line += outcome ? ": shared record written" : ": " + outcome.error();
@@ -77,47 +80,70 @@ void answer_outcome(framework::CommandCall& call, const std::optional<JobOutcome
 // worker; no thread waits meanwhile.
 void after_job(const HeldCall& call, std::function<JobOutcome()> job,
                std::function<void(framework::CommandCall&, std::optional<JobOutcome>)> next) {
-  call->app().runtime().spawn_blocking(std::move(job)).then(
-      [call, next = std::move(next)](std::optional<JobOutcome> outcome) { next(*call, std::move(outcome)); });
+  call->app()
+      .runtime()
+      .spawn_blocking(std::move(job))
+      .then([call, next = std::move(next)](std::optional<JobOutcome> outcome) {
+        next(*call, std::move(outcome));
+      });
+}
+
+// The rest of a command whose caller was judged at delivery, as a task of
+// the runtime: an untrusted caller gets "no" there, before anything else.
+void continue_as_task(const HeldCall& call, bool trusted, std::function<void()> rest) {
+  call->app().runtime().spawn([call, trusted, rest = std::move(rest)] {
+    if (!trusted) return call->reject(std::string(kNotTrusted));
+    rest();
+  });
 }
 
 // `tovek_signin_mint` and `tovek_signin_share`: a trusted caller's text
-// argument turned into a shared record by `job`.
+// argument turned into a shared record by `job`. Run on the delivering
+// thread, so that the trust is decided for the page that made the call,
+// whatever the window shows by the time the task runs.
 void record_command(framework::CommandCall call, std::string_view argument,
                     JobOutcome (*job)(const std::filesystem::path&, const std::string&)) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
   auto secret = call.text(argument);
   if (!secret) return call.reject(secret.error());
-  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
-  if (!shared_signin_enabled()) return call.resolve(false);
+  const bool trusted = panel::is_trusted_main_window(*window);
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
-  after_job(held, [dir = signin_dir(), secret = std::move(*secret), job] { return job(dir, secret); },
-            answer_outcome);
+  continue_as_task(held, trusted, [held, secret = std::move(*secret), job]() mutable {
+    if (!shared_signin_enabled()) return held->resolve(false);
+    after_job(
+        held, [dir = signin_dir(), secret = std::move(secret), job] { return job(dir, secret); },
+        answer_outcome);
+  });
 }
 
 // Signs the shared session out through the forget job; `next` gets the
 // outcome (false at once when shared sign-in is off).
-void forget_shared_signin(const HeldCall& call,
-                          std::function<void(framework::CommandCall&, std::optional<JobOutcome>)> next) {
+void forget_shared_signin(
+    const HeldCall& call,
+    std::function<void(framework::CommandCall&, std::optional<JobOutcome>)> next) {
   if (!shared_signin_enabled()) return next(*call, JobOutcome(false));
-  after_job(call, [dir = signin_dir()] { return run_forget_job(dir); }, std::move(next));
+  after_job(
+      call, [dir = signin_dir()] { return run_forget_job(dir); }, std::move(next));
 }
 
 }  // namespace
 
 JobOutcome run_mint_job(const std::filesystem::path& dir, const std::string& access_token) {
-  return record_job("mint", "bad-token", dir, access_token, [&](const SigninContext& ctx) -> JobOutcome {
-    auto ticket = request_ticket(ctx.client, access_token);
-    if (!ticket) return std::unexpected(word(ticket.error()));
-    return store_client_session(ctx, *ticket);
-  });
+  return record_job("mint", "bad-token", dir, access_token,
+                    [&](const SigninContext& ctx, DeviceLock& lock) -> JobOutcome {
+                      auto ticket = request_ticket(ctx.client, access_token);
+                      if (!ticket) return std::unexpected(word(ticket.error()));
+                      return store_client_session(ctx, lock, *ticket);
+                    });
 }
 
 JobOutcome run_adopt_job(const std::filesystem::path& dir, const std::string& ticket) {
   return record_job("adopt", "bad-ticket", dir, ticket,
-                    [&](const SigninContext& ctx) { return store_client_session(ctx, ticket); });
+                    [&](const SigninContext& ctx, DeviceLock& lock) {
+                      return store_client_session(ctx, lock, ticket);
+                    });
 }
 
 JobOutcome run_forget_job(const std::filesystem::path& dir) {
@@ -137,17 +163,30 @@ void signin_state(framework::CommandCall call) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
   if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
-  bool signed_in = false;
-  if (shared_signin_enabled()) {
-    auto record = read_shared_record(make_signin_context());
-    signed_in = record && record->has_value();
-  }
-  call.resolve({{"signed_in", signed_in}});
+  if (!shared_signin_enabled()) return call.resolve({{"signed_in", false}});
+  // A vault that does not answer holds its reader for up to the call's
+  // bound, and the delivering thread runs every window: the read goes to the
+  // blocking pool, and the answer follows from there.
+  auto held = std::make_shared<framework::CommandCall>(std::move(call));
+  held->app()
+      .runtime()
+      .spawn_blocking([] {
+        auto record = read_shared_record(make_signin_context());
+        return record && record->has_value();
+      })
+      .then([held](std::optional<bool> signed_in) {
+        // Only a record counts; a lost read is no record either.
+        held->resolve({{"signed_in", signed_in.value_or(false)}});
+      });
 }
 
-void signin_mint(framework::CommandCall call) { record_command(std::move(call), "access", run_mint_job); }
+void signin_mint(framework::CommandCall call) {
+  record_command(std::move(call), "access", run_mint_job);
+}
 
-void signin_share(framework::CommandCall call) { record_command(std::move(call), "ticket", run_adopt_job); }
+void signin_share(framework::CommandCall call) {
+  record_command(std::move(call), "ticket", run_adopt_job);
+}
 
 void signin_forget(framework::CommandCall call) {
   forget_shared_signin(std::make_shared<framework::CommandCall>(std::move(call)), answer_outcome);
@@ -156,18 +195,21 @@ void signin_forget(framework::CommandCall call) {
 void signin_forget_here(framework::CommandCall call) {
   auto window = call.calling_window();
   if (!window) return call.reject(window.error());
-  if (!panel::is_trusted_main_window(*window)) return call.reject(std::string(kNotTrusted));
+  const bool trusted = panel::is_trusted_main_window(*window);
 
   auto held = std::make_shared<framework::CommandCall>(std::move(call));
-  forget_shared_signin(held, [window = *window](framework::CommandCall& call,
-                                                std::optional<JobOutcome> outcome) {
-    if (!outcome || !*outcome) return answer_outcome(call, outcome);
-    // This app's own sign-out is no sign-out from elsewhere for the watcher.
-    LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
-    signin_log("forget: this app clears its cookies now");
-    (void)window.clear_all_browsing_data();
-    if (auto panel = url::parse(panel::panel_address())) (void)window.navigate(*panel);
-    answer_outcome(call, outcome);
+  continue_as_task(held, trusted, [held, window = *window] {
+    forget_shared_signin(held,
+                         [window](framework::CommandCall& call, std::optional<JobOutcome> outcome) {
+                           if (!outcome || !*outcome) return answer_outcome(call, outcome);
+                           // This app's own sign-out is no sign-out from elsewhere for the watcher.
+                           LAST_SIGNED_OUT_AT.store(read_signed_out_at(signin_dir()));
+                           signin_log("forget: this app clears its cookies now");
+                           (void)window.clear_all_browsing_data();
+                           if (auto panel = url::parse(panel::panel_address()))
+                             (void)window.navigate(*panel);
+                           answer_outcome(call, outcome);
+                         });
   });
 }
 

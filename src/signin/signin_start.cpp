@@ -36,9 +36,11 @@ std::string_view word(StartFallback reason) {
 }
 
 // A refusal means the stored session is dead: it is removed so that no app
-// tries it again. Any other failure keeps it for the next start.
-StartFallback after_failed_call(const SigninContext& ctx, NetError error) {
+// tries it again. Any other failure keeps it for the next start. Like every
+// change of the record, the removal needs a lock that is still ours.
+StartFallback after_failed_call(const SigninContext& ctx, DeviceLock& lock, NetError error) {
   if (error != NetError::Refused) return StartFallback::Offline;
+  if (!lock.confirm()) return StartFallback::Busy;
   (void)vault_delete(ctx);
   return StartFallback::Refused;
 }
@@ -54,14 +56,15 @@ std::expected<std::string, StartFallback> hand_off(const SigninContext& ctx,
   const SharedRecord& record = **stored;
 
   auto refreshed = refresh_session(ctx.client, record.refresh_token);
-  if (!refreshed) return std::unexpected(after_failed_call(ctx, refreshed.error()));
+  if (!refreshed) return std::unexpected(after_failed_call(ctx, *lock, refreshed.error()));
 
   auto rotated = SharedRecord::create(record.user_id, refreshed->refresh_token);
   if (!rotated) return std::unexpected(StartFallback::NoVault);
+  if (!lock->confirm()) return std::unexpected(StartFallback::Busy);
   if (!vault_store(ctx, rotated->to_json())) return std::unexpected(StartFallback::NoVault);
 
   auto ticket = request_ticket(ctx.client, refreshed->token);
-  if (!ticket) return std::unexpected(after_failed_call(ctx, ticket.error()));
+  if (!ticket) return std::unexpected(after_failed_call(ctx, *lock, ticket.error()));
   return session_url(*ticket, normalize_next(start_address));
 }  // the device lock is released here, before the log line
 

@@ -364,6 +364,50 @@ class OtherCallers(CommandCase):
                          "the calling window was reloaded")
 
 
+class QueuedCalls(CommandCase):
+    def test_a_queued_call_is_judged_by_the_page_that_made_it(self):
+        """A call and a navigation in one turn of the page: the call is
+        judged for the page that made it, not for the one that follows."""
+        shell, page = self.start_main()
+        sibling_page = f"https://{self.config.sibling_host}/e2e/plain?drv=sibling"
+
+        # The panel mints and at once leaves for the sibling host.
+        account = self.server.create_account("u-queued")
+        self.server.clear_records()
+        page.send(f"drv.invoke('tovek_signin_mint', {{access: {json.dumps(account.access_token)}}});"
+                  f"location.href = {json.dumps(sibling_page)};")
+        sibling = PageDriver(self.server, "sibling").attach()
+        wait_until(lambda: self.shell_lines_since_start(), 20, "the mint's log line")
+        self.assertEqual(self.new_lines(), [LOG + "mint: shared record written"])
+        self.assert_stored_for("u-queued", account)
+
+        # The sibling host's page mints, shares and signs out here, and at
+        # once loads the panel: each call is refused, nothing is sent or
+        # changed, although the panel is the window's page when they run.
+        text = self.stored()
+        other = self.server.create_account("u-queued-2")
+        ticket = self.server.issue_ticket("u-queued-2")
+        self.server.clear_records()
+        sibling.send(
+            f"drv.invoke('tovek_signin_mint', {{access: {json.dumps(other.access_token)}}});"
+            f"drv.invoke('tovek_signin_share', {{ticket: {json.dumps(ticket)}}});"
+            "drv.invoke('tovek_signin_forget_here', {});"
+            f"location.href = {json.dumps(self.config.panel_address)};")
+        panel = self.next_document(page)
+        self.assertEqual(panel.href, self.config.panel_address)
+        self.assert_answer(panel.invoke("tovek_app_ready"), None, "the panel is trusted")
+        time.sleep(1.0)  # any job of the refused calls would have begun by now
+        self.assertEqual(self.new_lines(), [], "a refused call was logged")
+        self.assertEqual(self.signin_requests(), [])
+        self.assert_same(self.stored(), text, "the stored record")
+        self.assertIsNone(self.marker())
+        self.assertNoSecret(shell.stderr() + shell.stdout(), "the shell's output")
+
+    def shell_lines_since_start(self):
+        return [ln for ln in self.shell.stderr().splitlines() if ln.startswith(LOG)][
+            self._seen_lines:]
+
+
 class SwitchedOff(CommandCase):
     def test_with_shared_sign_in_off_the_commands_do_nothing_but_forget_here_reloads(self):
         shell, page = self.start_main(env={"TOVEK_SHARED_SIGNIN": "0"})

@@ -409,7 +409,7 @@ class PlatformHandler(WholeReplies, BaseHTTPRequestHandler):
             server.state.save()
         rule = matching_rule(server.state, req)
         if rule:
-            reply = self.apply_rule(rule)
+            reply = self.apply_rule(rule, req)
             if reply is None:
                 return
         else:
@@ -447,8 +447,10 @@ class PlatformHandler(WholeReplies, BaseHTTPRequestHandler):
         while time.monotonic() < deadline and not self.server.stopping.is_set():
             time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
 
-    def apply_rule(self, rule):
+    def apply_rule(self, rule, req):
         """The reply a rule asks for, or None when the rule says to send nothing."""
+        # The platform's own reply, worked out on arrival and sent as the rule says.
+        own = self.server.platform.handle(req) if rule.get("own_reply") else None
         self.wait(float(rule.get("delay", 0)))
         if rule.get("silent"):
             self.wait(SILENCE_LIMIT_S)
@@ -457,13 +459,19 @@ class PlatformHandler(WholeReplies, BaseHTTPRequestHandler):
         if rule.get("close"):
             self.close_connection = True
             return None
-        if "json" in rule:
+        if own is not None:
+            reply = own
+        elif "json" in rule:
             body, content_type = json.dumps(rule["json"]), "application/json"
         else:
             body = rule.get("body", "")
             content_type = rule.get("content_type", "text/plain; charset=utf-8")
-        reply = Reply(int(rule.get("status", 200)), body, content_type,
-                      [tuple(h) for h in rule.get("headers", [])])
+        if own is None:
+            reply = Reply(int(rule.get("status", 200)), body, content_type,
+                          [tuple(h) for h in rule.get("headers", [])])
+        if rule.get("flood"):
+            self.flood(reply, int(rule["flood"]))
+            return None
         body_delay = float(rule.get("body_delay", 0))
         if body_delay or rule.get("stall_body"):
             self.send_head(reply)
@@ -482,6 +490,22 @@ class PlatformHandler(WholeReplies, BaseHTTPRequestHandler):
             ("Content-Length", str(len(reply.body))),
             ("Cache-Control", "no-store"),
             *reply.headers])
+
+    def flood(self, reply, total):
+        """A head declaring `total` bytes, then as many spaces as fast as the
+        client takes them; a client that gives up ends it."""
+        self.close_connection = True
+        self.wfile.write(self.head_bytes(reply.status, [
+            ("Content-Type", reply.content_type), ("Content-Length", str(total))]))
+        chunk = b" " * (1 << 16)
+        sent = 0
+        try:
+            while sent < total and not self.server.stopping.is_set():
+                self.wfile.write(chunk[:total - sent])
+                sent += len(chunk)
+            self.wfile.flush()
+        except OSError:
+            pass
 
     def send_head(self, reply):
         """The head alone, for rules that send the body late or never."""

@@ -190,7 +190,7 @@ class Server:
 
     def set_rule(self, path, *, method=None, host=None, status=None, json_body=None, body=None,
                  content_type=None, headers=None, delay=None, silent=False, close=False,
-                 body_delay=None, stall_body=False, times=None):
+                 body_delay=None, stall_body=False, flood=None, own_reply=False, times=None):
         """Changes how the server answers `path` (exact, without query).
 
         status/json_body/body/content_type/headers: the reply to send instead
@@ -198,19 +198,23 @@ class Server:
         silent: never answer (the connection stays open until the client
         gives up or the server stops); close: drop the connection without a
         reply; body_delay: seconds between head and body; stall_body: send
-        the head, never the body; times: apply to that many requests only.
+        the head, never the body; flood: a body of that many bytes (JSON
+        white space, its length declared), sent as fast as the client takes
+        it; own_reply: the platform's own reply, with the rule's delay and
+        body_delay; times: apply to that many requests only.
         The first matching rule wins; requests are recorded either way.
         """
         rule = {"path": path}
         for key, value in (("method", method), ("host", host), ("status", status),
                            ("body", body), ("content_type", content_type),
                            ("headers", headers), ("delay", delay), ("body_delay", body_delay),
-                           ("times", times)):
+                           ("flood", flood), ("times", times)):
             if value is not None:
                 rule[key] = value
         if json_body is not None:
             rule["json"] = json_body
-        for key, flag in (("silent", silent), ("close", close), ("stall_body", stall_body)):
+        for key, flag in (("silent", silent), ("close", close), ("stall_body", stall_body),
+                          ("own_reply", own_reply)):
             if flag:
                 rule[key] = True
         self._call("POST", "/rules", rule)

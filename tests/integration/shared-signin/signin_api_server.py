@@ -71,10 +71,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": [[k.lower(), v.encode("latin-1", "replace").decode("utf-8", "replace")]
                             for k, v in self.headers.items()],
                 "body": body,
+                # Which connection carried it: its port on the client's side.
+                "connection": self.client_address[1],
             }) + "\n")
         with open(path("scenario.json")) as f:
             s = json.load(f)
-        self.close_connection = True
+        # keep_alive: the connection stays open for the client's next request.
+        self.close_connection = not s.get("keep_alive")
+        if s.get("close_without_reply"):
+            self.close_connection = True
+            return
         self.answer(s)
 
     def write(self, data):
@@ -94,8 +100,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write(head.encode())
             FOREVER.wait()
         mode = s.get("body_mode", "full")
+        if mode == "flood":
+            # As many bytes as the client takes, as fast as it takes them:
+            # `flood_bytes` declared (or none: the body ends with the
+            # connection), then the connection stays open without more.
+            total = s.get("flood_bytes", 1 << 30)
+            if s.get("declare_length", True):
+                head += f"Content-Length: {total}\r\n"
+            self.write((head + "Connection: close\r\n\r\n").encode())
+            chunk = b" " * (1 << 16)
+            sent = 0
+            while sent < total:
+                self.wfile.write(chunk[:total - sent])
+                sent += len(chunk)
+            self.wfile.flush()
+            FOREVER.wait()
         declared = len(body) + (64 if mode == "stall" else 0)
-        head += f"Content-Length: {declared}\r\nConnection: close\r\n"
+        head += f"Content-Length: {declared}\r\n"
+        if not s.get("keep_alive"):
+            head += "Connection: close\r\n"
         for name, value in s.get("headers", {}).items():
             head += f"{name}: {value}\r\n"
         self.write((head + "\r\n").encode())

@@ -601,6 +601,91 @@ TEST_F(SigninApi, ABodyThatStallsEndsEightSecondsAfterALateHead) {
   EXPECT_LT(took, 12.5);
 }
 
+// ---- connections -----------------------------------------------------------------
+
+TEST_F(SigninApi, CallsInARowShareOneConnection) {
+  // The start hand-off's two calls, on a server that keeps connections open:
+  // the second goes over the first one's connection, with no new handshake.
+  json scenario = reply(200, {{"token", "access-0123456789"}, {"refreshToken", "r"}});
+  scenario["keep_alive"] = true;
+  server_->answer(scenario);
+  const HttpClient shared = client();
+  ASSERT_TRUE(refresh_session(shared, secret("refresh-0123456789abcdef")).has_value());
+  const auto first = server_->requests();
+  scenario = reply(200, good_ticket_reply());
+  scenario["keep_alive"] = true;
+  server_->answer(scenario);
+  ASSERT_TRUE(request_ticket(shared, secret("access-0123456789")).has_value());
+  ASSERT_TRUE(request_ticket(client(), secret("access-0123456789")).has_value());
+  const auto later = server_->requests();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].at("connection"), first[0].at("connection")) << "a second handshake";
+  // Another client (another operation) has connections of its own.
+  EXPECT_NE(later[1].at("connection"), first[0].at("connection"));
+}
+
+TEST_F(SigninApi, AKeptConnectionThatDiesNeverGetsTheRequestSentAgain) {
+  // The server takes the second request and closes the connection without a
+  // reply. It may have acted on it, so the request is not sent again on a
+  // new connection: the call fails.
+  json scenario = reply(200, good_ticket_reply());
+  scenario["keep_alive"] = true;
+  server_->answer(scenario);
+  const HttpClient shared = client();
+  ASSERT_TRUE(request_ticket(shared, secret("access-0123456789")).has_value());
+  server_->answer({{"close_without_reply", true}});
+  EXPECT_EQ(error_of(request_ticket(shared, secret("access-0123456789"))), NetError::Unavailable);
+  EXPECT_EQ(server_->requests().size(), 1u) << "the request was sent again";
+}
+
+// The most memory this process has held at once, in KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(SigninApi, ABodyFarOverTheSizeLimitEndsTheCallAtOnce) {
+  // 512 MiB sent as fast as loopback carries it, with and without a declared
+  // length: the call ends as a bad reply as soon as the body passes the
+  // limit, long before its 8 s, holding no more than the limit.
+  struct Case {
+    const char* name;
+    bool declare_length;
+  };
+  const std::string& refresh = secret("refresh-0123456789abcdef");
+  for (const Case c : {Case{"declared length", true}, Case{"ends with the connection", false}}) {
+    SCOPED_TRACE(c.name);
+    server_->answer({{"status", 200},
+                     {"body_mode", "flood"},
+                     {"flood_bytes", 512 << 20},
+                     {"declare_length", c.declare_length}});
+    const long peak_before = peak_resident_kib();
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of(refresh_session(client(), refresh)), NetError::BadReply);
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(peak_resident_kib() - peak_before, 32 * 1024) << "KiB more at the peak";
+  }
+}
+
+TEST_F(SigninApi, ABodyJustWithinTheSizeLimitIsRead) {
+  // A reply of the limit's size, padded with JSON white space, still reads.
+  json scenario = reply(200, good_ticket_reply());
+  std::string body = scenario["body"];
+  body += std::string(kReplyBodyLimit - body.size(), ' ');
+  scenario["body"] = body;
+  server_->answer(scenario);
+  const auto got = request_ticket(client(), secret("access-0123456789"));
+  ASSERT_TRUE(got.has_value()) << "refused a body of the limit's size";
+  body += " ";
+  scenario["body"] = body;
+  server_->answer(scenario);
+  EXPECT_EQ(error_of(request_ticket(client(), secret("access-0123456789"))), NetError::BadReply);
+}
+
 TEST_F(SigninApi, ASlowReplyWithinBothLimitsIsRead) {
   // Head after 6 s, body over 6 s more: 12 s in all, yet each part is in time.
   json scenario = reply(200, good_ticket_reply());

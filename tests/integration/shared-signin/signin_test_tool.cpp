@@ -9,6 +9,7 @@
 //                            and keep it HOLD_MS ms
 //   vault-read               "record", "none" or "error"
 //   vault-store              stores standard input's text; "stored" or "error"
+//   vault-delete             removes the entry; "deleted" or "error"
 //
 // "count" and "race" wait for standard input to close before they begin, so
 // that a test can let all of them go at the same moment. Exit 4: lock busy.
@@ -100,6 +101,12 @@ int vault_store() {
   return 0;
 }
 
+int vault_delete() {
+  const auto ctx = tovek::signin::make_signin_context();
+  std::cout << (tovek::signin::vault_delete(ctx) ? "deleted" : "error") << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +122,8 @@ int main(int argc, char** argv) {
     code = vault_read();
   else if (mode == "vault-store" && argc == 2)
     code = vault_store();
+  else if (mode == "vault-delete" && argc == 2)
+    code = vault_delete();
   std::fflush(nullptr);
   // A vault call given up on may still be running on its own thread.
   std::_Exit(code);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record.h"
@@ -201,6 +202,46 @@ TEST_F(KeyringVault, ToolInAnotherProcessSeesTheSameEntry) {
   ASSERT_TRUE(vault_delete(c).has_value());
   read = run_process({kTool, "vault-read"}, keyring_->child_env(), 20s);
   EXPECT_EQ(read.out, "none\n");
+}
+
+// The service carries a write out only 7 s after it was sent, past the
+// call's 5 s bound (a relay on the bus holds the message back). The caller
+// cannot take the sent message back, so it waits for the call to end and
+// reports what happened: the write landed.
+TEST_F(KeyringVault, AWriteThatLandsAfterTheBoundIsReportedAsDone) {
+  TempDir tmp("signin-slow-bus");
+  const fs::path relay = tmp.path() / "bus";
+  Background slow_bus(
+      {"python3", SLOW_WRITE_BUS, relay.string(), (keyring_->root() / "bus").string(), "7"}, {},
+      tmp.path() / "relay.log");
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(relay.string() + ".ready")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the relay did not start";
+    std::this_thread::sleep_for(20ms);
+  }
+  EnvChanges env = keyring_->child_env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + relay.string();
+  ASSERT_TRUE(vault_delete(ctx()).has_value());
+
+  // Whatever the caller answered, the vault is looked at only once the
+  // held-back write has surely reached the service.
+  auto settled_read = [&](std::chrono::milliseconds elapsed) {
+    std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(0ms, 8500ms - elapsed));
+    auto read = read_shared_record(ctx());
+    EXPECT_TRUE(read.has_value());
+    return read && read->has_value();
+  };
+  Finished store = run_process({"sh", "-c", "printf '%s' \"$1\" | exec \"$0\" vault-store", kTool,
+                                record(kTokenA).to_json()},
+                               env, 60s);
+  EXPECT_GT(store.elapsed, 6s) << "the call ended before the service carried the write out";
+  EXPECT_EQ(store.out, "stored\n");
+  EXPECT_TRUE(settled_read(store.elapsed)) << "the stored record is not there";
+
+  Finished removed = run_process({kTool, "vault-delete"}, env, 60s);
+  EXPECT_GT(removed.elapsed, 6s) << "the call ended before the service carried the removal out";
+  EXPECT_EQ(removed.out, "deleted\n");
+  EXPECT_FALSE(settled_read(removed.elapsed)) << "the removed record is still there";
 }
 
 // Last in this file's order: the collection stays locked afterwards.

@@ -44,10 +44,12 @@ TEST(Dispatcher, RunsWindowCommandsAsTasks) {
   EXPECT_EQ(find_shell_command("tovek_window_ctl")->run, CommandRun::task);
   EXPECT_EQ(find_shell_command("tovek_open_window")->run, CommandRun::task);
   EXPECT_EQ(find_shell_command("tovek_open_app_window")->run, CommandRun::inline_call);
-  EXPECT_EQ(find_shell_command("tovek_signin_state")->run, CommandRun::inline_call);
-  for (auto name : {"tovek_signin_mint", "tovek_signin_share", "tovek_signin_forget",
+  EXPECT_EQ(find_shell_command("tovek_signin_forget")->run, CommandRun::task);
+  // The sign-in commands that judge their caller do so on the delivering
+  // thread, for the page that made the call, and start their tasks themselves.
+  for (auto name : {"tovek_signin_state", "tovek_signin_mint", "tovek_signin_share",
                     "tovek_signin_forget_here"}) {
-    EXPECT_EQ(find_shell_command(name)->run, CommandRun::task) << name;
+    EXPECT_EQ(find_shell_command(name)->run, CommandRun::inline_call) << name;
   }
   EXPECT_EQ(find_shell_command("tovek_gate_open")->body, find_shell_command("tovek_gate_show")->body);
 }

@@ -91,7 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"UpdatedAtLargest", obj(base_members() + ",\"updated_at\":9223372036854775807"),
                  kUser, kToken, INT64_MAX},
         Accepted{"UpdatedAtSmallest", obj(base_members() + ",\"updated_at\":-9223372036854775808"),
-                 kUser, kToken, INT64_MIN}),
+                 kUser, kToken, INT64_MIN},
+        // JSON allows an escape of a lone surrogate; a skipped member is
+        // skipped whatever it holds, in its value or its key.
+        Accepted{"LoneSurrogatesInSkippedMembers",
+                 obj(base_members() +
+                     ",\"x\":\"\\ud800\",\"y\":[\"a\\udc00b\",{\"\\udbff\":\"\\ud800\\u0041\"}]"),
+                 kUser, kToken, 0},
+        Accepted{"KeysDifferingInTheirLoneSurrogate",
+                 obj(base_members() + ",\"\\ud800\":1,\"\\ud801\":2,\"\\udc00\":3"), kUser, kToken,
+                 0},
+        Accepted{"SurrogatePairStaysOnePair",
+                 obj(base_members() + ",\"\\ud83d\\ude00\":1,\"\\ud83d\":2"), kUser, kToken, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
@@ -169,7 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TokenSpace", with_token("abcdefgh ijklmnop")},
         Refused{"TokenNonAscii", with_token("abcdefgh\xC3\xA4ijklmnop")},
         Refused{"TokenEscapedControl", with_token("abcdefghijklmnop\\n")},
-        Refused{"IllFormedUtf8InString", with_token("abcdefghijklmnop\xFF")}),
+        Refused{"IllFormedUtf8InString", with_token("abcdefghijklmnop\xFF")},
+        // Only JSON white space may come before the value.
+        Refused{"ByteOrderMarkBefore", "\xEF\xBB\xBF" + obj(base_members())},
+        Refused{"ByteOrderMarkAfterSpace", " \xEF\xBB\xBF" + obj(base_members())},
+        Refused{"LoneSurrogateKeyTwice", obj(base_members() + ",\"\\ud800\":1,\"\\uD800\":2")},
+        Refused{"LoneSurrogateInUserId", with_user("ab\\ud800")},
+        Refused{"LoneSurrogateInToken", with_token("abcdefghijklmnop\\udfff")},
+        Refused{"SurrogateEscapeCutShort", obj(base_members() + ",\"x\":\"\\ud800\\u00\"")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SharedRecordCreate, RefusesWhatTheReaderRefuses) {

@@ -402,6 +402,46 @@ TEST_F(SigninDirFiles, ReleaseLeavesALockFileThatIsNotOurs) {
   EXPECT_EQ(read_file(lock_path()), "424242\n");
 }
 
+// Age of a file's last write by the system clock.
+std::chrono::nanoseconds age_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+}
+
+TEST_F(SigninDirFiles, AHeldLockFileNeverTurnsStale) {
+  // Made to look 19 s old, the file is renewed within the renewal interval,
+  // its content unchanged, so that no app can judge a live lock stale.
+  auto lock = acquire_device_lock(dir_, 1s);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  set_age(lock_path(), -19s);
+  std::this_thread::sleep_for(kLockRenewInterval + 500ms);
+  EXPECT_LT(age_of(lock_path()), kLockRenewInterval + 1s);
+  EXPECT_EQ(read_file(lock_path()), std::to_string(getpid()) + "\n");
+  EXPECT_TRUE(lock->confirm());
+  lock->release();
+  EXPECT_FALSE(fs::exists(lock_path()));
+}
+
+TEST_F(SigninDirFiles, ConfirmRenewsAndFailsOnceTheFileIsNoLongerOurs) {
+  auto lock = acquire_device_lock(dir_, 1s);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  set_age(lock_path(), -10s);
+  EXPECT_TRUE(lock->confirm());
+  EXPECT_LT(age_of(lock_path()), 1s);
+  // Another process took the file over: from then on the lock proves nothing,
+  // and releasing it leaves the other's file alone.
+  ASSERT_TRUE(fs::remove(lock_path()));
+  write_file(lock_path(), "424242\n");
+  EXPECT_FALSE(lock->confirm());
+  EXPECT_FALSE(lock->confirm());
+  lock->release();
+  EXPECT_EQ(read_file(lock_path()), "424242\n");
+}
+
 TEST_F(SigninDirFiles, ParentThatIsAFileIsAnError) {
   write_file(root_ / "file", "x");
   auto lock = acquire_device_lock(root_ / "file" / "signin", 100ms);

@@ -152,6 +152,7 @@ TEST(ReadJsonReply, MapsStatusBodyEndAndJsonText) {
       {200, "{\"a\":1} // note", BodyEnd::Complete, Want::BadReply},
       {200, good, BodyEnd::TimedOut, Want::BadReply},
       {200, good, BodyEnd::ReadError, Want::BadReply},
+      {200, good, BodyEnd::TooLarge, Want::BadReply},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
