@@ -164,17 +164,9 @@ void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const W
     body = Bytes(decoded, decoded + length);
     g_free(decoded);
   } else {
-    std::optional<nlohmann::json> parsed;
-    if (wire.kind == 'v') {
-      parsed = json_from_value(value);
-    } else {
-      auto text = nlohmann::json::parse(wire.payload, nullptr, false);
-      if (!text.is_discarded()) parsed = std::move(text);
-    }
+    auto parsed = wire.kind == 'v' ? json_from_value(value) : json_from_text(wire.payload);
     if (!parsed) {
-      if (tracker->claim()) {
-        channel->send('e', "command " + command + ": the arguments are not valid JSON");
-      }
+      if (tracker->claim()) channel->send('e', "command " + command + ": the arguments " + parsed.error());
       return;
     }
     body = std::move(*parsed);
@@ -211,16 +203,18 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     channel->send('e', kWindowClosed);
     return TRUE;
   }
+  // The key is checked on the first characters alone: a message without it
+  // costs no copy of its body.
   std::optional<WireCall> call;
   std::string text;
   JSCValue* arguments = nullptr;
-  if (jsc_value_is_string(value)) {
+  if (starts_with_key(value, window->key)) {
     text = text_of(value);
     call = parse_wire_call(text, window->key);
     if (call && call->kind == 'v') call.reset();  // a value needs the array form
   } else if (jsc_value_is_array(value)) {
     JSCValue* header = jsc_value_object_get_property_at_index(value, 0);
-    if (jsc_value_is_string(header)) {
+    if (starts_with_key(header, window->key)) {
       text = text_of(header);
       call = parse_wire_call(text, window->key);
       if (call && call->kind != 'v') call.reset();
