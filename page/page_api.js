@@ -35,6 +35,7 @@
   const MapCtor = Map;
   const StringCtor = String;
   const from = Array.from;
+  const isArray = Array.isArray;
   const reportError = (error) => setTimeout(() => { throw error; }, 0);
 
   function messageText(error) {
@@ -54,7 +55,7 @@
   }
 
   // Arguments whose texts are this long travel as a value instead.
-  const kLargeText = 65536;
+  const kLargeText = 1024;
   const ObjectProto = Object.prototype;
   const getPrototypeOf = Object.getPrototypeOf;
   const keysOf = Object.keys;
@@ -121,6 +122,7 @@
   }
 
   function decode(name, reply) {
+    if (isArray(reply) && reply.length === 1) return reply[0];
     if (typeof reply !== 'string' || reply.length === 0) throw 'command ' + name + ': no answer';
     if (reply[0] === 'r') return parse(reply.slice(1));
     throw reply.slice(1);

@@ -3,6 +3,8 @@
 #include <jsc/jsc.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,26 +12,62 @@
 namespace tovek::framework::detail {
 namespace {
 
-// Helpers that the engine's string API lacks, defined once in the context
-// that holds the message (a context of the native side, where no page script
-// runs, so the built-ins they use are the engine's own).
-JSCValue* helper(JSCContext* context, const char* name, const char* source) {
-  JSCValue* function = jsc_context_get_value(context, name);
-  if (jsc_value_is_function(function)) return function;
-  g_object_unref(function);
-  function = jsc_context_evaluate(context, source, -1);
-  jsc_context_set_value(context, name, function);
-  return function;
+// A helper that the engine's string API lacks, a function defined in the
+// context that holds the messages (a context of the native side, where no
+// page script runs, so the built-ins it uses are the engine's own). It is
+// kept for the context last used; the native side delivers every message
+// on the main thread, in one context at a time.
+class Helper {
+ public:
+  explicit Helper(const char* source) : source_(source) {}
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  JSCValue* in(JSCContext* context) {
+    if (context != context_) {
+      if (function_ != nullptr) g_object_unref(function_);
+      function_ = jsc_context_evaluate(context, source_, -1);
+      context_ = context;
+    }
+    return function_;
+  }
+
+ private:
+  const char* source_;
+  JSCContext* context_ = nullptr;  // kept alive by function_
+  JSCValue* function_ = nullptr;
+};
+
+// The engine's UTF-8 conversion stops at a lone surrogate, which UTF-8
+// cannot hold. Such a text is made well-formed first, so that nothing after
+// it is lost.
+JSCValue* well_formed(JSCValue* value) {
+  static Helper helper("(function (s) { return s.toWellFormed(); })");
+  return jsc_value_function_call(helper.in(jsc_value_get_context(value)), JSC_TYPE_VALUE, value,
+                                 G_TYPE_NONE);
 }
 
-// The engine's UTF-8 conversion stops at a lone surrogate; the text is made
-// well-formed first so that nothing after it is lost.
-JSCValue* well_formed(JSCValue* value) {
-  JSCValue* function = helper(jsc_value_get_context(value), "__tovek_well_formed",
-                              "(function (s) { return s.toWellFormed(); })");
-  JSCValue* out = jsc_value_function_call(function, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  g_object_unref(function);
-  return out;
+// The UTF-16 units that the UTF-8 byte `byte` begins: one for ASCII and a
+// lead byte, two for the lead of a four-byte sequence (a surrogate pair),
+// none for a continuation byte.
+size_t utf16_units(unsigned char byte) {
+  return size_t((byte & 0xC0) != 0x80) + size_t(byte >= 0xF0);
+}
+
+// How many UTF-16 units the UTF-8 `text` holds; ASCII eight bytes at a time.
+size_t utf16_length(std::string_view text) {
+  size_t units = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) == 0) {
+      units += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) units += utf16_units(static_cast<unsigned char>(text[k]));
+  }
+  for (; i < text.size(); ++i) units += utf16_units(static_cast<unsigned char>(text[i]));
+  return units;
 }
 
 std::string bytes_of(JSCValue* value) {
@@ -162,13 +200,10 @@ class ValueCopy {
   // read as the member itself.
   static JSCValue* member_of(JSCValue* object, const char* name) {
     if (std::string_view(name) != "__proto__") return jsc_value_object_get_property(object, name);
-    JSCValue* function =
-        helper(jsc_value_get_context(object), "__tovek_own_member",
-               "(function (o, k) { return Object.getOwnPropertyDescriptor(o, k).value; })");
-    JSCValue* out = jsc_value_function_call(function, JSC_TYPE_VALUE, object, G_TYPE_STRING, name,
-                                            G_TYPE_NONE);
-    g_object_unref(function);
-    return out;
+    static Helper helper(
+        "(function (o, k) { return Object.getOwnPropertyDescriptor(o, k).value; })");
+    return jsc_value_function_call(helper.in(jsc_value_get_context(object)), JSC_TYPE_VALUE,
+                                   object, G_TYPE_STRING, name, G_TYPE_NONE);
   }
 
   const ArgumentLimits& limits_;
@@ -231,26 +266,156 @@ class LimitedBuilder {
   std::string error_;
 };
 
+// Whether `text` is UTF-8 (a NUL counts as a character); ASCII is checked
+// eight bytes at a time.
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size(), i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte fixes the length and the range of the second byte, which
+    // rules out overlong forms, surrogates and code points past U+10FFFF.
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+JSCValue* text_value(JSCContext* context, const std::string& text) {
+  if (!is_utf8(text)) return nullptr;
+  // The engine copies the bytes; they need to live only through this call.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* out = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return out;
+}
+
 }  // namespace
 
-std::string text_of(JSCValue* value) {
+JSCValue* value_of(JSCContext* context, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return jsc_value_new_boolean(context, value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return jsc_value_new_number(context, value.get<double>());
+    case nlohmann::json::value_t::string:
+      return text_value(context, value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+      guint index = 0;
+      for (const auto& item : value) {
+        JSCValue* converted = value_of(context, item);
+        if (converted == nullptr) {
+          g_object_unref(array);
+          return nullptr;
+        }
+        jsc_value_object_set_property_at_index(array, index++, converted);
+        g_object_unref(converted);
+      }
+      return array;
+    }
+    case nlohmann::json::value_t::object: {
+      JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+      for (const auto& [name, item] : value.items()) {
+        // The engine takes member names as C strings: a NUL would cut one.
+        bool whole = is_utf8(name) && name.find('\0') == std::string::npos;
+        JSCValue* converted = whole ? value_of(context, item) : nullptr;
+        if (converted == nullptr) {
+          g_object_unref(object);
+          return nullptr;
+        }
+        // Defined, not set: a member named "__proto__" stays a member.
+        jsc_value_object_define_property_data(
+            object, name.c_str(),
+            JSCValuePropertyFlags(JSC_VALUE_PROPERTY_CONFIGURABLE | JSC_VALUE_PROPERTY_ENUMERABLE |
+                                  JSC_VALUE_PROPERTY_WRITABLE),
+            converted);
+        g_object_unref(converted);
+      }
+      return object;
+    }
+    default:
+      return jsc_value_new_null(context);
+  }
+}
+
+namespace {
+
+// The text of the string `value` whose length in UTF-16 units is `length`:
+// its engine conversion, unless that was cut short by a lone surrogate
+// (making the text well-formed costs more than the conversion itself, so
+// only a text that needs it pays for it).
+std::string whole_text(JSCValue* value, double length) {
+  std::string out = bytes_of(value);
+  if (double(utf16_length(out)) == length) return out;
   JSCValue* whole = well_formed(value);
-  std::string out = bytes_of(whole);
+  out = bytes_of(whole);
   g_object_unref(whole);
   return out;
 }
 
-bool starts_with_key(JSCValue* value, std::string_view key) {
-  if (!jsc_value_is_string(value) || key.size() != kKeyLength) return false;
-  JSCValue* function = helper(jsc_value_get_context(value), "__tovek_head",
-                              "(function (s, n) { return s.slice(0, n); })");
-  JSCValue* head_value = jsc_value_function_call(function, JSC_TYPE_VALUE, value, G_TYPE_INT,
-                                                 int(kKeyLength + 1), G_TYPE_NONE);
-  g_object_unref(function);
-  std::string head = bytes_of(head_value);
-  g_object_unref(head_value);
-  return head.size() == kKeyLength + 1 && keys_equal(head.substr(0, kKeyLength), key) &&
-         is_kind(head[kKeyLength]);
+}  // namespace
+
+std::string text_of(JSCValue* value) {
+  static Helper helper("(function (s) { return s.length; })");
+  JSCValue* length =
+      jsc_value_function_call(helper.in(jsc_value_get_context(value)), JSC_TYPE_VALUE, value,
+                              G_TYPE_NONE);
+  double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  return whole_text(value, units);
+}
+
+std::optional<std::string> text_with_key(JSCValue* value, const std::string& key) {
+  // Compares the key without an early exit and answers the text's length,
+  // or -1 without the key; only then is the text copied.
+  static Helper helper(
+      "(function (m, key) {"
+      "  if (m.length <= key.length) return -1;"
+      "  let diff = 0;"
+      "  for (let i = 0; i < key.length; ++i) diff |= m.charCodeAt(i) ^ key.charCodeAt(i);"
+      "  return diff === 0 ? m.length : -1;"
+      "})");
+  if (!jsc_value_is_string(value) || key.size() != kKeyLength) return std::nullopt;
+  JSCValue* length = jsc_value_function_call(helper.in(jsc_value_get_context(value)),
+                                             JSC_TYPE_VALUE, value, G_TYPE_STRING, key.c_str(),
+                                             G_TYPE_NONE);
+  double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  if (units < 0) return std::nullopt;
+  return whole_text(value, units);
 }
 
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key) {

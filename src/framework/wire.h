@@ -11,7 +11,8 @@
 // string out of a value costs one conversion; JSON text would cost three more.
 //
 // The answer is one string too: 'r' and the result's JSON text, or 'e' and
-// the rejection message.
+// the rejection message; or, for a result made mostly of long texts, a
+// one-element array holding the result as an engine value.
 //
 // Whatever arrives is bounded before it is copied: a message is refused on
 // its first characters when they do not carry the key, and the arguments of
@@ -27,6 +28,7 @@
 #include <string_view>
 
 typedef struct _JSCValue JSCValue;
+typedef struct _JSCContext JSCContext;
 
 namespace tovek::framework::detail {
 
@@ -50,10 +52,10 @@ struct WireCall {
 // `key` (compared in constant time).
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key);
 
-// Whether the engine string `value` starts with `key` and a kind letter.
-// Reads only those first characters, so a message without the key costs no
-// copy of its body.
-bool starts_with_key(JSCValue* value, std::string_view key);
+// The UTF-8 text of the engine value `value` (as text_of) when it is a
+// string that starts with `key`; nullopt otherwise. Only the first
+// characters decide, so a message without the key costs no copy of its body.
+std::optional<std::string> text_with_key(JSCValue* value, const std::string& key);
 
 // The UTF-8 text of an engine string value, whole: a lone surrogate (which
 // UTF-8 cannot hold) reads as U+FFFD in its place.
@@ -66,6 +68,11 @@ std::string text_of(JSCValue* value);
 // with the reason, to follow "the arguments ".
 std::expected<nlohmann::json, std::string> json_from_value(JSCValue* value,
                                                            const ArgumentLimits& limits = kLimits);
+
+// `value` as an engine value of `context`: null, booleans, numbers, texts,
+// arrays and objects. nullptr when a text is not valid UTF-8 (the engine
+// would read it as empty).
+JSCValue* value_of(JSCContext* context, const nlohmann::json& value);
 
 // The JSON value of JSON text, within `limits`; the error as above.
 std::expected<nlohmann::json, std::string> json_from_text(std::string_view text,

@@ -235,27 +235,73 @@ TEST_F(JsonFromValue, ALoneSurrogateReadsAsAReplacementCharacterNotACut) {
   g_object_unref(value);
 }
 
-TEST_F(JsonFromValue, OnlyTheFirstCharactersDecideWhetherAMessageCarriesTheKey) {
+TEST_F(JsonFromValue, OnlyMessagesThatStartWithTheKeyAreCopied) {
   struct Case {
     std::string expression;
-    bool carries;
+    std::optional<std::string> text;  // nullopt: not copied
   };
   const Case cases[] = {
-      {"'" + kKey + "jname\\u0000{}'", true},
-      {"'" + kKey + "v'", true},
-      {"'" + kKey + "x'", false},             // no kind letter
-      {"'" + kKey + "'", false},              // nothing after the key
-      {"'" + std::string(64, 'b') + "j'", false},
-      {"'" + kKey.substr(1) + "\\ud800j'", false},
-      {"'" + kKey + "j' + 'x'.repeat(1 << 24)", true},
-      {"'x'.repeat(1 << 24)", false},
-      {"['" + kKey + "j']", false},           // not a string
-      {"42", false},
+      {"'" + kKey + "jname\\u0000{}'", kKey + std::string("jname\0{}", 8)},
+      {"'" + kKey + "v'", kKey + "v"},
+      {"'" + kKey + "jname\\u0000\\ud800'", kKey + "jname" + std::string(1, '\0') + "\xEF\xBF\xBD"},
+      {"'" + kKey + "'", std::nullopt},  // nothing after the key
+      {"'" + std::string(63, 'a') + "bj'", std::nullopt},
+      {"'b" + std::string(63, 'a') + "j'", std::nullopt},
+      {"'" + kKey.substr(1) + "\\ud800j'", std::nullopt},
+      {"'x'.repeat(1 << 24)", std::nullopt},
+      {"['" + kKey + "j']", std::nullopt},  // not a string
+      {"42", std::nullopt},
   };
   for (const Case& c : cases) {
     JSCValue* value = jsc_context_evaluate(context_, c.expression.c_str(), -1);
-    EXPECT_EQ(starts_with_key(value, kKey), c.carries) << c.expression.substr(0, 90);
+    EXPECT_EQ(text_with_key(value, kKey), c.text) << c.expression.substr(0, 90);
     g_object_unref(value);
+  }
+  // A huge message with the key is copied whole; one without it is refused
+  // in far less time than a copy would take.
+  JSCValue* huge = jsc_context_evaluate(context_, "'x'.repeat(1 << 28)", -1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(text_with_key(huge, kKey).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+  g_object_unref(huge);
+  JSCValue* keyed =
+      jsc_context_evaluate(context_, ("'" + kKey + "j' + 'x'.repeat(1 << 24)").c_str(), -1);
+  EXPECT_EQ(text_with_key(keyed, kKey).value_or("").size(), kKeyLength + 1 + (1 << 24));
+  g_object_unref(keyed);
+}
+
+TEST_F(JsonFromValue, ResultsBecomeEngineValuesThatReadBackTheSame) {
+  const char* texts[] = {
+      R"(null)",
+      R"(true)",
+      R"(-2.5)",
+      R"(9007199254740991)",
+      R"("اوروِلین 😀 a\u0000b")",
+      R"([1, "two", [3, {"four": null}]])",
+      R"({"data": "long", "n": 2, "nested": {"list": [true, false]}})",
+      R"({"__proto__": {"x": 1}, "y": 2})",
+  };
+  for (const char* text : texts) {
+    nlohmann::json value = nlohmann::json::parse(text);
+    JSCValue* engine = value_of(context_, value);
+    ASSERT_NE(engine, nullptr) << text;
+    auto back = json_from_value(engine);
+    g_object_unref(engine);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+    EXPECT_EQ(*back, value) << text;
+  }
+  // What the engine would read wrongly is refused, so that the caller sends
+  // JSON text instead: a text that is not UTF-8 (it would read as empty), a
+  // member name with a NUL (it would be cut there).
+  const nlohmann::json refused[] = {
+      std::string("a\xff" "b"),
+      nlohmann::json::array({"ok", std::string("\xed\xa0\x80")}),  // an encoded surrogate
+      nlohmann::json::object({{std::string("a\0b", 3), 1}}),
+      nlohmann::json::object({{std::string("\xc0\xaf"), 1}}),  // an overlong form
+  };
+  for (const nlohmann::json& value : refused) {
+    EXPECT_EQ(value_of(context_, value), nullptr) << value.dump(-1, ' ', true,
+                                                               nlohmann::json::error_handler_t::replace);
   }
 }
 
