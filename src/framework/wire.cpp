@@ -408,10 +408,19 @@ std::optional<std::string> text_with_key(JSCValue* value, const std::string& key
       "  for (let i = 0; i < key.length; ++i) diff |= m.charCodeAt(i) ^ key.charCodeAt(i);"
       "  return diff === 0 ? m.length : -1;"
       "})");
+  // The key as an engine string, made again only when it or the context changes.
+  static std::string cached_key;
+  static JSCValue* key_value = nullptr;
   if (!jsc_value_is_string(value) || key.size() != kKeyLength) return std::nullopt;
-  JSCValue* length = jsc_value_function_call(helper.in(jsc_value_get_context(value)),
-                                             JSC_TYPE_VALUE, value, G_TYPE_STRING, key.c_str(),
-                                             G_TYPE_NONE);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* function = helper.in(context);
+  if (key_value == nullptr || jsc_value_get_context(key_value) != context || cached_key != key) {
+    if (key_value != nullptr) g_object_unref(key_value);
+    key_value = jsc_value_new_string(context, key.c_str());
+    cached_key = key;
+  }
+  JSCValue* arguments[] = {value, key_value};
+  JSCValue* length = jsc_value_function_callv(function, 2, arguments);
   double units = jsc_value_to_double(length);
   g_object_unref(length);
   if (units < 0) return std::nullopt;
