@@ -64,8 +64,7 @@
   // A lone surrogate in JSON.stringify's text: an escape "\udXXX" of the
   // surrogate range after an even run of backslashes.
   const kLoneSurrogate = /(\\+)u(d[89a-f][0-9a-f]{2})/g;
-  const kAnySurrogateEscape = /\\ud[89a-f]/;
-  const testText = Function.prototype.call.bind(RegExp.prototype.test);
+  const indexOfText = Function.prototype.call.bind(String.prototype.indexOf);
 
   // A fresh plain object of what a plain object of JSON primitives with long
   // texts holds (the shape of a call carrying data), or null for any other
@@ -95,14 +94,15 @@
   // JSON text of the arguments, where a lone surrogate reads as U+FFFD, as
   // it does in a value (the native side's JSON reader refuses the escape).
   function jsonText(name, args) {
+    if (args === undefined) return '{}';
     let text;
     try {
-      text = args === undefined ? '{}' : stringify(args);
+      text = stringify(args);
     } catch (error) {
       throw 'command ' + name + ': the arguments cannot be sent: ' + messageText(error);
     }
     if (text === undefined) return 'null';
-    if (!testText(kAnySurrogateEscape, text)) return text;
+    if (indexOfText(text, '\\ud') === -1) return text;
     return replaceText(text, kLoneSurrogate,
                        (all, slashes) => slashes.length % 2 ? slashes + 'ufffd' : all);
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "main_thread.h"
 #include "page_checks.h"
 #include "signin_commands.h"
 #include "speech_commands.h"
@@ -92,7 +91,7 @@ bool dispatch_command(framework::CommandCall call) {
     body(std::move(call));
   };
   if (command->run == CommandRun::main_task) {
-    framework::post_to_main(std::move(task));
+    runtime.spawn_on_main(std::move(task));
   } else {
     runtime.spawn(std::move(task));
   }

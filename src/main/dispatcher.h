@@ -1,5 +1,5 @@
 // The shell's one command handler: selects a page command by its exact name
-// and runs it inline or as a task (on the framework's runtime or the main loop). A name it does
+// and runs it inline or as a task on the framework's runtime. A name it does
 // not know is left to the framework, which answers command-not-found.
 #pragma once
 
@@ -10,9 +10,9 @@
 namespace tovek::shell {
 
 // How a command runs: inline, before the dispatcher returns; as a task on a
-// runtime worker; or as a task on the main loop, after the dispatcher has
-// returned, for a command whose work is all on the main thread anyway (on a
-// worker it would hop there for every step and back again).
+// runtime worker; or as a task on the runtime's main lane, after the
+// dispatcher has returned, for a command whose work is all on the main thread
+// anyway (on a worker it would hop there for every step and back again).
 enum class CommandRun { inline_call, task, main_task };
 
 struct ShellCommand {
