@@ -119,7 +119,7 @@ void add_bare_channel(WebKitWebView* view) {
     g_signal_connect(manager, "script-message-with-reply-received::bare",
                      G_CALLBACK(bare_message_cb), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare",
-                                                                          nullptr);
+                                                                           nullptr);
   });
 }
 
@@ -128,13 +128,13 @@ struct Workload {
   std::string setup;      // run before each loop, not timed
   std::string framework;  // an expression awaited once per call
   std::string bare;
-  std::string check;      // what the first answer `r` of each must satisfy
+  std::string check;  // what the first answer `r` of each must satisfy
 };
 
 // A loop of `n` calls of `call`; answers milliseconds in all.
 std::string timed_loop(const Workload& w, const std::string& call, int n) {
-  return "const h = window.webkit.messageHandlers.bare; " + w.setup +
-         "; const first = await " + call + "; const r = first; if (!(" + w.check +
+  return "const h = window.webkit.messageHandlers.bare; " + w.setup + "; const first = await " +
+         call + "; const r = first; if (!(" + w.check +
          ")) throw new Error('wrong answer: ' + String(first).slice(0, 80));" +
          " const t0 = performance.now(); for (let i = 0; i < " + std::to_string(n) +
          "; ++i) { await " + call + "; } return performance.now() - t0;";
@@ -150,12 +150,12 @@ std::vector<Workload> workloads() {
   std::vector<Workload> out = {
       {"ipc_roundtrip", "", invoke + "('bench_noop')", bare_trivial, "true"},
       {"ipc_task", "", invoke + "('bench_task')", bare_trivial, "true"},
-      {"ipc_window_ctl", "", invoke + "('tovek_window_ctl', {op: 'framed'})", bare_trivial,
-       "true"},
+      {"ipc_window_ctl", "", invoke + "('tovek_window_ctl', {op: 'framed'})", bare_trivial, "true"},
   };
-  const std::pair<const char*, size_t> arguments[] = {
-      {"ipc_arg_16k", 16 << 10}, {"ipc_arg_63k", 63 << 10}, {"ipc_arg_1m", 1 << 20},
-      {"ipc_arg_16m", 1 << 24}};
+  const std::pair<const char*, size_t> arguments[] = {{"ipc_arg_16k", 16 << 10},
+                                                      {"ipc_arg_63k", 63 << 10},
+                                                      {"ipc_arg_1m", 1 << 20},
+                                                      {"ipc_arg_16m", 1 << 24}};
   for (auto [name, size] : arguments) {
     out.push_back({name, text_of_size(size), invoke + "('bench_len', {data: s})",
                    "h.postMessage({data: s})", "r === " + std::to_string(size)});
@@ -192,7 +192,8 @@ void run_bench(AppHandle app, WebKitWebView* view, WebKitWebView*) {
       for (int turn = 0; turn < 2; ++turn) {
         bool is_framework = (turn == 0) == framework_first;
         double ms = run_js(view, timed_loop(w, is_framework ? w.framework : w.bare, n), fail);
-        if (ms < kFigureMs / 2) fail(w.name + ": a figure of " + std::to_string(ms) + " ms is too short");
+        if (ms < kFigureMs / 2)
+          fail(w.name + ": a figure of " + std::to_string(ms) + " ms is too short");
         (is_framework ? framework : bare).push_back(ms * 1000 / n);
       }
     }
@@ -209,6 +210,6 @@ void run_bench(AppHandle app, WebKitWebView* view, WebKitWebView*) {
 }  // namespace
 
 int main() {
-  tovek::bench::run_bench_app(bench_context("IPC Bench", "io.tovek.bench.ipc", kPermissions), handle,
-                              run_bench, fail);
+  tovek::bench::run_bench_app(bench_context("IPC Bench", "io.tovek.bench.ipc", kPermissions),
+                              handle, run_bench, fail);
 }

@@ -186,7 +186,8 @@ void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const W
   } else {
     auto parsed = wire.kind == 'v' ? json_from_value(value) : json_from_text(wire.payload);
     if (!parsed) {
-      if (tracker->claim()) channel->send('e', "command " + command + ": the arguments " + parsed.error());
+      if (tracker->claim())
+        channel->send('e', "command " + command + ": the arguments " + parsed.error());
       return;
     }
     body = std::move(*parsed);

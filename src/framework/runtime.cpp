@@ -48,7 +48,7 @@ struct Runtime::Impl {
   std::deque<Task> tasks;
   std::vector<std::thread> workers;
   bool stopping = false;
-  std::size_t awake = 0;             // workers staying awake for a task (guarded by mutex)
+  std::size_t awake = 0;               // workers staying awake for a task (guarded by mutex)
   std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
 
   // The main lane, touched on the main thread only.

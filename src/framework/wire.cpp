@@ -202,8 +202,8 @@ class ValueCopy {
     if (std::string_view(name) != "__proto__") return jsc_value_object_get_property(object, name);
     static Helper helper(
         "(function (o, k) { return Object.getOwnPropertyDescriptor(o, k).value; })");
-    return jsc_value_function_call(helper.in(jsc_value_get_context(object)), JSC_TYPE_VALUE,
-                                   object, G_TYPE_STRING, name, G_TYPE_NONE);
+    return jsc_value_function_call(helper.in(jsc_value_get_context(object)), JSC_TYPE_VALUE, object,
+                                   G_TYPE_STRING, name, G_TYPE_NONE);
   }
 
   const ArgumentLimits& limits_;
@@ -390,9 +390,8 @@ std::string whole_text(JSCValue* value, double length) {
 
 std::string text_of(JSCValue* value) {
   static Helper helper("(function (s) { return s.length; })");
-  JSCValue* length =
-      jsc_value_function_call(helper.in(jsc_value_get_context(value)), JSC_TYPE_VALUE, value,
-                              G_TYPE_NONE);
+  JSCValue* length = jsc_value_function_call(helper.in(jsc_value_get_context(value)),
+                                             JSC_TYPE_VALUE, value, G_TYPE_NONE);
   double units = jsc_value_to_double(length);
   g_object_unref(length);
   return whole_text(value, units);

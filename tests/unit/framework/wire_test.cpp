@@ -17,6 +17,8 @@ namespace tovek::framework::detail {
 namespace {
 
 const std::string kKey(64, 'a');
+// U+FFFD in UTF-8.
+const std::string kReplacement = "\xEF\xBF\xBD";
 
 // The error of a result, empty when it has none.
 std::string error_of(const std::expected<nlohmann::json, std::string>& result) {
@@ -226,12 +228,13 @@ TEST_F(JsonFromValue, HostileShapesAreRefusedWithoutWalkingThem) {
 }
 
 TEST_F(JsonFromValue, ALoneSurrogateReadsAsAReplacementCharacterNotACut) {
-  EXPECT_EQ(*copy_of("['a\\ud800b', 'c\\udc00', '\\ud83d\\ude00']"),
-            nlohmann::json::array({"a\xEF\xBF\xBD" "b", "c\xEF\xBF\xBD", "\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(
+      *copy_of("['a\\ud800b', 'c\\udc00', '\\ud83d\\ude00']"),
+      nlohmann::json::array({"a" + kReplacement + "b", "c" + kReplacement, "\xF0\x9F\x98\x80"}));
   JSCValue* value = jsc_context_evaluate(context_, "'QUJD'.repeat(20000) + '\\ud800' + 'end'", -1);
   std::string chunk;
   for (int i = 0; i < 20000; ++i) chunk += "QUJD";
-  EXPECT_EQ(text_of(value), chunk + "\xEF\xBF\xBD" "end");
+  EXPECT_EQ(text_of(value), chunk + kReplacement + "end");
   g_object_unref(value);
 }
 
@@ -243,7 +246,7 @@ TEST_F(JsonFromValue, OnlyMessagesThatStartWithTheKeyAreCopied) {
   const Case cases[] = {
       {"'" + kKey + "jname\\u0000{}'", kKey + std::string("jname\0{}", 8)},
       {"'" + kKey + "v'", kKey + "v"},
-      {"'" + kKey + "jname\\u0000\\ud800'", kKey + "jname" + std::string(1, '\0') + "\xEF\xBF\xBD"},
+      {"'" + kKey + "jname\\u0000\\ud800'", kKey + "jname" + std::string(1, '\0') + kReplacement},
       {"'" + kKey + "'", std::nullopt},  // nothing after the key
       {"'" + std::string(63, 'a') + "bj'", std::nullopt},
       {"'b" + std::string(63, 'a') + "j'", std::nullopt},
@@ -294,14 +297,15 @@ TEST_F(JsonFromValue, ResultsBecomeEngineValuesThatReadBackTheSame) {
   // JSON text instead: a text that is not UTF-8 (it would read as empty), a
   // member name with a NUL (it would be cut there).
   const nlohmann::json refused[] = {
-      std::string("a\xff" "b"),
+      std::string("a\xff"
+                  "b"),
       nlohmann::json::array({"ok", std::string("\xed\xa0\x80")}),  // an encoded surrogate
       nlohmann::json::object({{std::string("a\0b", 3), 1}}),
       nlohmann::json::object({{std::string("\xc0\xaf"), 1}}),  // an overlong form
   };
   for (const nlohmann::json& value : refused) {
-    EXPECT_EQ(value_of(context_, value), nullptr) << value.dump(-1, ' ', true,
-                                                               nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(value_of(context_, value), nullptr)
+        << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   }
 }
 
