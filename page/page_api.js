@@ -54,7 +54,9 @@
     return toBase64(binary);
   }
 
-  // Arguments whose texts are this long travel as a value instead.
+  // Flat records whose texts make up this many characters travel as a value:
+  // from about this size on, the native side copies the texts out of a
+  // value faster than it reads JSON text (measured with tools/bench).
   const kLargeText = 1024;
   const ObjectProto = Object.prototype;
   const getPrototypeOf = Object.getPrototypeOf;
