@@ -35,6 +35,7 @@
   const MapCtor = Map;
   const StringCtor = String;
   const from = Array.from;
+  const isArray = Array.isArray;
   const reportError = (error) => setTimeout(() => { throw error; }, 0);
 
   function messageText(error) {
@@ -53,50 +54,77 @@
     return toBase64(binary);
   }
 
-  // Arguments whose JSON text is this long travel as a value instead.
-  const kLargeText = 65536;
+  // Flat records whose texts make up this many characters travel as a value:
+  // from about this size on, the native side copies the texts out of a
+  // value faster than it reads JSON text (measured with tools/bench).
+  const kLargeText = 1024;
   const ObjectProto = Object.prototype;
   const getPrototypeOf = Object.getPrototypeOf;
   const keysOf = Object.keys;
   const isFiniteNumber = Number.isFinite;
+  const replaceText = Function.prototype.call.bind(String.prototype.replace);
+  // A lone surrogate in JSON.stringify's text: an escape "\udXXX" of the
+  // surrogate range after an even run of backslashes.
+  const kLoneSurrogate = /(\\+)u(d[89a-f][0-9a-f]{2})/g;
+  const indexOfText = Function.prototype.call.bind(String.prototype.indexOf);
 
-  // A plain object of JSON primitives with long texts (the shape of a call
-  // carrying data) copies member by member to exactly what its JSON text
-  // would give, so it can go as a value without any JSON step at all.
-  function isLargeFlatRecord(args) {
+  // A fresh plain object of what a plain object of JSON primitives with long
+  // texts holds (the shape of a call carrying data), or null for any other
+  // arguments. Each member is read once, here: the engine then copies this
+  // record, so what it carries is what was checked, and it copies member by
+  // member to exactly what the JSON text would give.
+  function largeFlatRecord(args) {
     if (args === null || typeof args !== 'object' || getPrototypeOf(args) !== ObjectProto) {
-      return false;
+      return null;
     }
+    const record = {};
     let size = 0;
     for (const name of keysOf(args)) {
+      if (name === '__proto__') return null;  // an assignment would set the prototype
       const value = args[name];
       if (typeof value === 'string') {
         size += value.length;
       } else if (!(value === null || typeof value === 'boolean' ||
                    (typeof value === 'number' && isFiniteNumber(value)))) {
-        return false;
+        return null;
       }
+      record[name] = value;
     }
-    return size >= kLargeText;
+    return size >= kLargeText ? record : null;
+  }
+
+  // JSON text of the arguments, where a lone surrogate reads as U+FFFD, as
+  // it does in a value (the native side's JSON reader refuses the escape).
+  function jsonText(name, args) {
+    if (args === undefined) return '{}';
+    let text;
+    try {
+      text = stringify(args);
+    } catch (error) {
+      throw 'command ' + name + ': the arguments cannot be sent: ' + messageText(error);
+    }
+    if (text === undefined) return 'null';
+    if (indexOfText(text, '\\ud') === -1) return text;
+    return replaceText(text, kLoneSurrogate,
+                       (all, slashes) => slashes.length % 2 ? slashes + 'ufffd' : all);
   }
 
   // One string per call (see the native side's wire format): the key, the
-  // payload's kind, the command name, a NUL, then the payload. Large
-  // arguments go as [header, plain JSON value], far cheaper to take apart.
+  // payload's kind, the command name, a NUL, then the payload. Large flat
+  // records go as [header, record], far cheaper to take apart.
   function message(name, args) {
     if (args instanceof ArrayBufferCtor) return key + 'b' + name + '\0' + base64(new Uint8ArrayCtor(args));
     if (isView(args)) {
       return key + 'b' + name + '\0' +
           base64(new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength));
     }
-    if (isLargeFlatRecord(args)) return [key + 'v' + name + '\0', args];
-    const text = args === undefined ? '{}' : stringify(args);
-    if (text === undefined) return key + 'j' + name + '\0' + 'null';
-    if (text.length >= kLargeText) return [key + 'v' + name + '\0', parse(text)];
-    return key + 'j' + name + '\0' + text;
+    const record = largeFlatRecord(args);
+    if (record !== null) return [key + 'v' + name + '\0', record];
+    return key + 'j' + name + '\0' + jsonText(name, args);
   }
 
   function decode(name, reply) {
+    if (isArray(reply) && reply.length === 1) return reply[0];
     if (typeof reply !== 'string' || reply.length === 0) throw 'command ' + name + ': no answer';
     if (reply[0] === 'r') return parse(reply.slice(1));
     throw reply.slice(1);

@@ -20,12 +20,12 @@ std::string type_display_name(const std::type_info& type) {
   return out;
 }
 
-std::string dump_json(const nlohmann::json& value) {
+}  // namespace
+
+std::string result_text(const nlohmann::json& value) {
   // Text from outside may hold invalid UTF-8; replace it rather than throw.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace
 
 std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
@@ -68,22 +68,59 @@ Responder::Responder(Responder&& other) noexcept : sink_(std::exchange(other.sin
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (sink_) deliver(Answer{Answer::Kind::dropped, {}});
+    if (sink_) deliver(Answer{Answer::Kind::dropped, {}, {}});
     sink_ = std::exchange(other.sink_, nullptr);
   }
   return *this;
 }
 
 Responder::~Responder() {
-  if (sink_) deliver(Answer{Answer::Kind::dropped, {}});
+  if (sink_) deliver(Answer{Answer::Kind::dropped, {}, {}});
 }
 
-void Responder::resolve(const nlohmann::json& value) {
-  if (sink_) deliver(Answer{Answer::Kind::resolved, dump_json(value)});
+namespace {
+
+// Texts of this many bytes in all make a value worth carrying as one; with
+// more values than kMaxValueNodes, building them one by one would cost more
+// than the page's JSON.parse.
+constexpr size_t kMinValueText = 1024;
+constexpr size_t kMaxValueNodes = 64;
+
+// Adds the nodes and text bytes of `value` to the counts; false once past
+// kMaxValueNodes.
+bool count_value(const nlohmann::json& value, size_t& nodes, size_t& text) {
+  if (++nodes > kMaxValueNodes) return false;
+  if (value.is_string()) {
+    text += value.get_ref<const std::string&>().size();
+  } else if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!count_value(item, nodes, text)) return false;
+    }
+    if (value.is_object()) {
+      for (const auto& item : value.items()) text += item.key().size();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_sent_as_value(const nlohmann::json& value) {
+  size_t nodes = 0, text = 0;
+  return count_value(value, nodes, text) && text >= kMinValueText;
+}
+
+void Responder::resolve(nlohmann::json value) {
+  if (!sink_) return;
+  if (is_sent_as_value(value)) {
+    deliver(Answer{Answer::Kind::resolved_value, {}, std::move(value)});
+  } else {
+    deliver(Answer{Answer::Kind::resolved, result_text(value), {}});
+  }
 }
 
 void Responder::reject(std::string message) {
-  if (sink_) deliver(Answer{Answer::Kind::rejected, std::move(message)});
+  if (sink_) deliver(Answer{Answer::Kind::rejected, std::move(message), {}});
 }
 
 void Responder::deliver(Answer answer) {
@@ -224,7 +261,7 @@ std::expected<Window, std::string> CommandCall::calling_window() const {
 
 void CommandCall::answer(std::expected<nlohmann::json, std::string> result) {
   if (result) {
-    responder_.resolve(*result);
+    responder_.resolve(std::move(*result));
   } else {
     responder_.reject(std::move(result.error()));
   }

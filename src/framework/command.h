@@ -55,13 +55,21 @@ std::string dropped_call_text(std::string_view command);
 [[nodiscard]] std::expected<std::optional<uint64_t>, std::string> read_optional_count(
     const Body& body, std::string_view command, std::string_view key);
 
-// One answer to a page: resolved with JSON text, rejected with a message, or
-// dropped (the responder died unanswered; the framework then rejects).
+// One answer to a page: resolved with JSON text, resolved with a value
+// (results made mostly of long texts, which reach the page faster as engine
+// values than as JSON text to parse), rejected with a message, or dropped
+// (the responder died unanswered; the framework then rejects).
 struct Answer {
-  enum class Kind { resolved, rejected, dropped };
+  enum class Kind { resolved, resolved_value, rejected, dropped };
   Kind kind = Kind::dropped;
-  std::string text;  // JSON text when resolved, the message when rejected
+  std::string text;      // JSON text when resolved, the message when rejected
+  nlohmann::json value;  // the result when resolved_value
 };
+
+// Whether `value` goes to the page as an engine value rather than JSON text.
+bool is_sent_as_value(const nlohmann::json& value);
+// The JSON text a result is sent as; invalid UTF-8 in it reads as U+FFFD.
+std::string result_text(const nlohmann::json& value);
 
 // Answers a call once. Move-only; may be moved to and answered on any thread.
 // Later answers after the first are ignored.
@@ -75,7 +83,7 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();  // unanswered: delivers Answer::Kind::dropped
 
-  void resolve(const nlohmann::json& value);
+  void resolve(nlohmann::json value);
   void reject(std::string message);
   // True once answered, and for a responder that was moved from.
   bool answered() const { return !sink_; }
@@ -126,7 +134,7 @@ class CommandCall {
   }
 
   // ---- answering ------------------------------------------------------------
-  void resolve(const nlohmann::json& value) { responder_.resolve(value); }
+  void resolve(nlohmann::json value) { responder_.resolve(std::move(value)); }
   void reject(std::string message) { responder_.reject(std::move(message)); }
   void answer(std::expected<nlohmann::json, std::string> result);
 

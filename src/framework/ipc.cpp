@@ -45,19 +45,46 @@ class ReplyChannel {
     g_object_unref(value);
   }
 
+  // A result as a one-element array holding it as an engine value; as JSON
+  // text when it cannot be one (a text that is not UTF-8). A text carried
+  // this way reaches the page as fast as a bare string; prefixed with a tag
+  // and cut off again in the page, it would take half as long again.
+  void send_value(const nlohmann::json& result) {
+    JSCValue* value = value_of(context_, result);
+    if (value == nullptr) {
+      send('r', result_text(result));
+      return;
+    }
+    GPtrArray* items = g_ptr_array_new();
+    g_ptr_array_add(items, value);
+    JSCValue* array = jsc_value_new_array_from_garray(context_, items);
+    g_ptr_array_unref(items);
+    g_object_unref(value);
+    webkit_script_message_reply_return_value(reply_, array);
+    g_object_unref(array);
+  }
+
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
 
+void send_now(ReplyChannel& channel, const Answer& answer) {
+  if (answer.kind == Answer::Kind::resolved_value) {
+    channel.send_value(answer.value);
+  } else {
+    channel.send(answer.kind == Answer::Kind::resolved ? 'r' : 'e', answer.text);
+  }
+}
+
 // Sends on the main thread, releasing the channel there too.
-void send_on_main(std::shared_ptr<ReplyChannel> channel, char tag, std::string text) {
+void send_on_main(std::shared_ptr<ReplyChannel> channel, Answer answer) {
   if (on_main_thread()) {
-    channel->send(tag, text);
+    send_now(*channel, answer);
     return;
   }
-  post_to_main([channel = std::move(channel), tag, text = std::move(text)]() mutable {
-    channel->send(tag, text);
+  post_to_main([channel = std::move(channel), answer = std::move(answer)]() mutable {
+    send_now(*channel, answer);
     channel.reset();
   });
 }
@@ -99,9 +126,9 @@ struct CallTracker {
       in_dispatch = false;
       if (answered) return;
       if (!handled) {
-        answer = Answer{Answer::Kind::rejected, command_not_found_text(command)};
+        answer = Answer{Answer::Kind::rejected, command_not_found_text(command), {}};
       } else if (dropped) {
-        answer = Answer{Answer::Kind::dropped, {}};
+        answer = Answer{Answer::Kind::dropped, {}, {}};
       } else {
         return;  // still on its way, answered from wherever it went
       }
@@ -111,17 +138,10 @@ struct CallTracker {
   }
 
   void send(Answer answer) {
-    switch (answer.kind) {
-      case Answer::Kind::resolved:
-        send_on_main(channel, 'r', std::move(answer.text));
-        break;
-      case Answer::Kind::rejected:
-        send_on_main(channel, 'e', std::move(answer.text));
-        break;
-      case Answer::Kind::dropped:
-        send_on_main(channel, 'e', dropped_call_text(command));
-        break;
+    if (answer.kind == Answer::Kind::dropped) {
+      answer = Answer{Answer::Kind::rejected, dropped_call_text(command), {}};
     }
+    send_on_main(channel, std::move(answer));
   }
 
   const std::string command;
@@ -164,17 +184,10 @@ void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const W
     body = Bytes(decoded, decoded + length);
     g_free(decoded);
   } else {
-    std::optional<nlohmann::json> parsed;
-    if (wire.kind == 'v') {
-      parsed = json_from_value(value);
-    } else {
-      auto text = nlohmann::json::parse(wire.payload, nullptr, false);
-      if (!text.is_discarded()) parsed = std::move(text);
-    }
+    auto parsed = wire.kind == 'v' ? json_from_value(value) : json_from_text(wire.payload);
     if (!parsed) {
-      if (tracker->claim()) {
-        channel->send('e', "command " + command + ": the arguments are not valid JSON");
-      }
+      if (tracker->claim())
+        channel->send('e', "command " + command + ": the arguments " + parsed.error());
       return;
     }
     body = std::move(*parsed);
@@ -211,18 +224,21 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     channel->send('e', kWindowClosed);
     return TRUE;
   }
+  // Tasks that the call hands on to the main thread run as soon as it is
+  // delivered.
+  Runtime::Delivery delivery(app->runtime);
+  // The key is checked on the first characters alone: a message without it
+  // costs no copy of its body.
   std::optional<WireCall> call;
-  std::string text;
+  std::optional<std::string> text;
   JSCValue* arguments = nullptr;
-  if (jsc_value_is_string(value)) {
-    text = text_of(value);
-    call = parse_wire_call(text, window->key);
+  if ((text = text_with_key(value, window->key))) {
+    call = parse_wire_call(*text, window->key);
     if (call && call->kind == 'v') call.reset();  // a value needs the array form
   } else if (jsc_value_is_array(value)) {
     JSCValue* header = jsc_value_object_get_property_at_index(value, 0);
-    if (jsc_value_is_string(header)) {
-      text = text_of(header);
-      call = parse_wire_call(text, window->key);
+    if ((text = text_with_key(header, window->key))) {
+      call = parse_wire_call(*text, window->key);
       if (call && call->kind != 'v') call.reset();
     }
     g_object_unref(header);

@@ -3,11 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 #include <vector>
+
+#include "main_thread.h"
 
 namespace tovek::framework {
 namespace {
@@ -18,6 +21,19 @@ constexpr auto kBlockingIdle = std::chrono::seconds(10);
 // A job queue this deep means something is stuck; starting more threads
 // would not help, so jobs then wait for a thread to come free.
 constexpr std::size_t kMaxBlockingThreads = 256;
+// A worker that has just run a task stays awake this long for the next one
+// before it sleeps. Commands come in bursts, a page's round trip apart, and
+// waking a sleeping thread costs about as much as the rest of a command's
+// way to a worker and back. At most one worker waits so at a time.
+constexpr auto kStayAwake = std::chrono::microseconds(1000);
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
@@ -32,6 +48,12 @@ struct Runtime::Impl {
   std::deque<Task> tasks;
   std::vector<std::thread> workers;
   bool stopping = false;
+  std::size_t awake = 0;               // workers staying awake for a task (guarded by mutex)
+  std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
+
+  // The main lane, touched on the main thread only.
+  bool delivering = false;
+  std::vector<Task> after_delivery;
 
   // Growing pool; its threads are detached and share it, so it lives until
   // the last of them has ended.
@@ -67,16 +89,35 @@ struct Runtime::Impl {
 
   void worker_loop() {
     name_thread("tovek-worker");
+    bool ran = false;
     for (;;) {
       Task task;
       {
         std::unique_lock lock(mutex);
+        if (ran && tasks.empty() && !stopping && awake == 0) {
+          ++awake;
+          lock.unlock();
+          stay_awake();
+          lock.lock();
+          --awake;
+        }
         cv.wait(lock, [&] { return stopping || !tasks.empty(); });
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
+        queued.store(tasks.size(), std::memory_order_relaxed);
       }
       task();
+      ran = true;
+    }
+  }
+
+  // Returns once a task is queued, or after kStayAwake.
+  void stay_awake() {
+    auto until = std::chrono::steady_clock::now() + kStayAwake;
+    while (queued.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      pause_briefly();
     }
   }
 };
@@ -105,11 +146,15 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(Task task) {
+  bool wake;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->tasks.push_back(std::move(task));
+    impl_->queued.store(impl_->tasks.size(), std::memory_order_release);
+    // A worker staying awake takes the task without being woken.
+    wake = impl_->tasks.size() > impl_->awake;
   }
-  impl_->cv.notify_one();
+  if (wake) impl_->cv.notify_one();
 }
 
 bool Runtime::run_blocking(Task job) {
@@ -133,6 +178,31 @@ bool Runtime::run_blocking(Task job) {
     }
   }
   return true;
+}
+
+void Runtime::spawn_on_main(Task task) {
+  if (on_main_thread() && impl_->delivering) {
+    impl_->after_delivery.push_back(std::move(task));
+  } else {
+    post_to_main(std::move(task));
+  }
+}
+
+Runtime::Delivery::Delivery(Runtime& runtime)
+    : runtime_(runtime), outermost_(!runtime.impl_->delivering) {
+  runtime_.impl_->delivering = true;
+}
+
+Runtime::Delivery::~Delivery() {
+  if (!outermost_) return;
+  // A task may spawn further ones; they run in turn, still before the loop.
+  auto& tasks = runtime_.impl_->after_delivery;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Task task = std::move(tasks[i]);
+    task();
+  }
+  tasks.clear();
+  runtime_.impl_->delivering = false;
 }
 
 std::size_t Runtime::worker_count() const {

@@ -3,11 +3,74 @@
 #include <jsc/jsc.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace tovek::framework::detail {
+namespace {
 
-std::string text_of(JSCValue* value) {
+// A helper that the engine's string API lacks, a function defined in the
+// context that holds the messages (a context of the native side, where no
+// page script runs, so the built-ins it uses are the engine's own). It is
+// kept for the context last used; the native side delivers every message
+// on the main thread, in one context at a time.
+class Helper {
+ public:
+  explicit Helper(const char* source) : source_(source) {}
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  JSCValue* in(JSCContext* context) {
+    if (context != context_) {
+      if (function_ != nullptr) g_object_unref(function_);
+      function_ = jsc_context_evaluate(context, source_, -1);
+      context_ = context;
+    }
+    return function_;
+  }
+
+ private:
+  const char* source_;
+  JSCContext* context_ = nullptr;  // kept alive by function_
+  JSCValue* function_ = nullptr;
+};
+
+// The engine's UTF-8 conversion stops at a lone surrogate, which UTF-8
+// cannot hold. Such a text is made well-formed first, so that nothing after
+// it is lost.
+JSCValue* well_formed(JSCValue* value) {
+  static Helper helper("(function (s) { return s.toWellFormed(); })");
+  return jsc_value_function_call(helper.in(jsc_value_get_context(value)), JSC_TYPE_VALUE, value,
+                                 G_TYPE_NONE);
+}
+
+// The UTF-16 units that the UTF-8 byte `byte` begins: one for ASCII and a
+// lead byte, two for the lead of a four-byte sequence (a surrogate pair),
+// none for a continuation byte.
+size_t utf16_units(unsigned char byte) {
+  return size_t((byte & 0xC0) != 0x80) + size_t(byte >= 0xF0);
+}
+
+// How many UTF-16 units the UTF-8 `text` holds; ASCII eight bytes at a time.
+size_t utf16_length(std::string_view text) {
+  size_t units = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) == 0) {
+      units += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) units += utf16_units(static_cast<unsigned char>(text[k]));
+  }
+  for (; i < text.size(); ++i) units += utf16_units(static_cast<unsigned char>(text[i]));
+  return units;
+}
+
+std::string bytes_of(JSCValue* value) {
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -16,11 +79,24 @@ std::string text_of(JSCValue* value) {
   return out;
 }
 
-namespace {
+bool keys_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
-// JSON from JSON.stringify is rarely this deep; a walk that goes deeper
-// hands over to the engine's JSON text.
-constexpr int kMaxDepth = 512;
+bool is_kind(char kind) {
+  return kind == 'j' || kind == 'b' || kind == 'v';
+}
+
+std::string deeper_text(const ArgumentLimits& limits) {
+  return "are nested deeper than " + std::to_string(limits.depth) + " levels";
+}
+
+std::string values_text(const ArgumentLimits& limits) {
+  return "hold more than " + std::to_string(limits.values) + " values";
+}
 
 // What the JSON text of this number would read as. Engine numbers are
 // doubles; below 2^53 a whole one is exactly its decimal integer. Above, the
@@ -40,65 +116,321 @@ nlohmann::json number(JSCValue* value) {
   return parsed.is_discarded() ? nlohmann::json(number) : parsed;
 }
 
-// False when the value cannot be carried over faithfully: too deep, or a
-// "__proto__" member, which the engine's property access would not read as
-// the member itself.
-bool copy(JSCValue* value, nlohmann::json& out, int depth) {
-  if (depth > kMaxDepth) return false;
-  if (jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
-    out = nullptr;
-  } else if (jsc_value_is_boolean(value)) {
-    out = jsc_value_to_boolean(value) != FALSE;
-  } else if (jsc_value_is_number(value)) {
-    out = number(value);
-  } else if (jsc_value_is_string(value)) {
-    out = text_of(value);
-  } else if (jsc_value_is_array(value)) {
-    out = nlohmann::json::array();
+// One walk over an engine value. Each array and object is visited once: a
+// second meeting (a shared or cyclic value, which JSON text cannot express
+// and which a walk would copy again each time) ends the copy. The wrappers
+// of visited values are held until the end, so that the engine hands out the
+// same wrapper for the same object and no address is reused meanwhile.
+class ValueCopy {
+ public:
+  explicit ValueCopy(const ArgumentLimits& limits) : limits_(limits) {}
+  ValueCopy(const ValueCopy&) = delete;
+  ValueCopy& operator=(const ValueCopy&) = delete;
+  ~ValueCopy() {
+    for (JSCValue* value : held_) g_object_unref(value);
+  }
+
+  bool copy(JSCValue* value, nlohmann::json& out, size_t depth) {
+    if (++values_ > limits_.values) return fail(values_text(limits_));
+    if (jsc_value_is_null(value) || jsc_value_is_undefined(value)) {
+      out = nullptr;
+    } else if (jsc_value_is_boolean(value)) {
+      out = jsc_value_to_boolean(value) != FALSE;
+    } else if (jsc_value_is_number(value)) {
+      out = number(value);
+    } else if (jsc_value_is_string(value)) {
+      out = text_of(value);
+    } else if (jsc_value_is_function(value) || !jsc_value_is_object(value)) {
+      return fail("hold a value that is not JSON");
+    } else {
+      if (depth >= limits_.depth) return fail(deeper_text(limits_));
+      if (!visit(value)) return fail("hold one object in two places");
+      return jsc_value_is_array(value) ? copy_array(value, out, depth + 1)
+                                       : copy_object(value, out, depth + 1);
+    }
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  bool visit(JSCValue* value) {
+    if (!seen_.insert(value).second) return false;
+    held_.push_back(JSC_VALUE(g_object_ref(value)));
+    return true;
+  }
+
+  bool copy_array(JSCValue* value, nlohmann::json& out, size_t depth) {
     JSCValue* length_value = jsc_value_object_get_property(value, "length");
-    auto length = guint(jsc_value_to_int32(length_value));
+    double length = jsc_value_to_double(length_value);
     g_object_unref(length_value);
-    for (guint i = 0; i < length; ++i) {
+    // A sparse array claims its length without holding the items: refuse it
+    // before walking there.
+    if (!(length <= double(limits_.values - values_))) return fail(values_text(limits_));
+    out = nlohmann::json::array();
+    out.get_ref<nlohmann::json::array_t&>().reserve(size_t(length));
+    for (guint i = 0; i < guint(length); ++i) {
       JSCValue* item = jsc_value_object_get_property_at_index(value, i);
-      bool ok = copy(item, out.emplace_back(), depth + 1);
+      bool ok = copy(item, out.emplace_back(), depth);
       g_object_unref(item);
       if (!ok) return false;
     }
-  } else if (jsc_value_is_object(value)) {
+    return true;
+  }
+
+  bool copy_object(JSCValue* value, nlohmann::json& out, size_t depth) {
     out = nlohmann::json::object();
     gchar** names = jsc_value_object_enumerate_properties(value);
     bool ok = true;
     for (gchar** name = names; ok && name != nullptr && *name != nullptr; ++name) {
-      if (std::string_view(*name) == "__proto__") {
-        ok = false;
-        break;
-      }
-      JSCValue* member = jsc_value_object_get_property(value, *name);
-      ok = copy(member, out[*name], depth + 1);
+      JSCValue* member = member_of(value, *name);
+      ok = copy(member, out[*name], depth);
       g_object_unref(member);
     }
     g_strfreev(names);
-    if (!ok) return false;
-  } else {
+    return ok;
+  }
+
+  // Property access would read "__proto__" as the prototype; that name is
+  // read as the member itself.
+  static JSCValue* member_of(JSCValue* object, const char* name) {
+    if (std::string_view(name) != "__proto__") return jsc_value_object_get_property(object, name);
+    static Helper helper(
+        "(function (o, k) { return Object.getOwnPropertyDescriptor(o, k).value; })");
+    return jsc_value_function_call(helper.in(jsc_value_get_context(object)), JSC_TYPE_VALUE, object,
+                                   G_TYPE_STRING, name, G_TYPE_NONE);
+  }
+
+  const ArgumentLimits& limits_;
+  size_t values_ = 0;
+  std::unordered_set<JSCValue*> seen_;
+  std::vector<JSCValue*> held_;
+  std::string error_;
+};
+
+// nlohmann's own builder, with the limits counted on the way.
+class LimitedBuilder {
+ public:
+  using json = nlohmann::json;
+  LimitedBuilder(json& out, const ArgumentLimits& limits) : builder_(out, false), limits_(limits) {}
+
+  bool null() { return count() && builder_.null(); }
+  bool boolean(bool value) { return count() && builder_.boolean(value); }
+  bool number_integer(json::number_integer_t value) {
+    return count() && builder_.number_integer(value);
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return count() && builder_.number_unsigned(value);
+  }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return count() && builder_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return count() && builder_.string(value); }
+  bool binary(json::binary_t& value) { return count() && builder_.binary(value); }
+  bool start_object(size_t size) { return open() && builder_.start_object(size); }
+  bool key(json::string_t& value) { return builder_.key(value); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(size_t size) { return open() && builder_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(size_t position, const std::string& token, const Exception& e) {
+    if (error_.empty()) error_ = "are not valid JSON";
+    return builder_.parse_error(position, token, e);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    error_ = std::move(why);
     return false;
+  }
+  bool count() { return ++values_ <= limits_.values || fail(values_text(limits_)); }
+  bool open() { return count() && (++depth_ <= limits_.depth || fail(deeper_text(limits_))); }
+
+  nlohmann::detail::json_sax_dom_parser<json> builder_;
+  const ArgumentLimits& limits_;
+  size_t values_ = 0;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+// Whether `text` is UTF-8 (a NUL counts as a character); ASCII is checked
+// eight bytes at a time.
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size(), i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte fixes the length and the range of the second byte, which
+    // rules out overlong forms, surrogates and code points past U+10FFFF.
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += length;
   }
   return true;
 }
 
-bool keys_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+JSCValue* text_value(JSCContext* context, const std::string& text) {
+  if (!is_utf8(text)) return nullptr;
+  // The engine copies the bytes; they need to live only through this call.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* out = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return out;
 }
 
 }  // namespace
+
+JSCValue* value_of(JSCContext* context, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return jsc_value_new_boolean(context, value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return jsc_value_new_number(context, value.get<double>());
+    case nlohmann::json::value_t::string:
+      return text_value(context, value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+      guint index = 0;
+      for (const auto& item : value) {
+        JSCValue* converted = value_of(context, item);
+        if (converted == nullptr) {
+          g_object_unref(array);
+          return nullptr;
+        }
+        jsc_value_object_set_property_at_index(array, index++, converted);
+        g_object_unref(converted);
+      }
+      return array;
+    }
+    case nlohmann::json::value_t::object: {
+      JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+      for (const auto& [name, item] : value.items()) {
+        // The engine takes member names as C strings: a NUL would cut one.
+        bool whole = is_utf8(name) && name.find('\0') == std::string::npos;
+        JSCValue* converted = whole ? value_of(context, item) : nullptr;
+        if (converted == nullptr) {
+          g_object_unref(object);
+          return nullptr;
+        }
+        // Defined, not set: a member named "__proto__" stays a member.
+        jsc_value_object_define_property_data(
+            object, name.c_str(),
+            JSCValuePropertyFlags(JSC_VALUE_PROPERTY_CONFIGURABLE | JSC_VALUE_PROPERTY_ENUMERABLE |
+                                  JSC_VALUE_PROPERTY_WRITABLE),
+            converted);
+        g_object_unref(converted);
+      }
+      return object;
+    }
+    default:
+      return jsc_value_new_null(context);
+  }
+}
+
+namespace {
+
+// The text of the string `value` whose length in UTF-16 units is `length`:
+// its engine conversion, unless that was cut short by a lone surrogate
+// (making the text well-formed costs more than the conversion itself, so
+// only a text that needs it pays for it).
+std::string whole_text(JSCValue* value, double length) {
+  std::string out = bytes_of(value);
+  if (double(utf16_length(out)) == length) return out;
+  JSCValue* whole = well_formed(value);
+  out = bytes_of(whole);
+  g_object_unref(whole);
+  return out;
+}
+
+}  // namespace
+
+std::string text_of(JSCValue* value) {
+  static Helper helper("(function (s) { return s.length; })");
+  JSCValue* length = jsc_value_function_call(helper.in(jsc_value_get_context(value)),
+                                             JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  return whole_text(value, units);
+}
+
+std::optional<std::string> text_with_key(JSCValue* value, const std::string& key) {
+  // Compares the key without an early exit and answers the text's length,
+  // or -1 without the key; only then is the text copied.
+  static Helper helper(
+      "(function (m, key) {"
+      "  if (m.length <= key.length) return -1;"
+      "  let diff = 0;"
+      "  for (let i = 0; i < key.length; ++i) diff |= m.charCodeAt(i) ^ key.charCodeAt(i);"
+      "  return diff === 0 ? m.length : -1;"
+      "})");
+  // The key as an engine string, made again only when it or the context changes.
+  static std::string cached_key;
+  static JSCValue* key_value = nullptr;
+  if (!jsc_value_is_string(value) || key.size() != kKeyLength) return std::nullopt;
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* function = helper.in(context);
+  if (key_value == nullptr || jsc_value_get_context(key_value) != context || cached_key != key) {
+    if (key_value != nullptr) g_object_unref(key_value);
+    key_value = jsc_value_new_string(context, key.c_str());
+    cached_key = key;
+  }
+  JSCValue* arguments[] = {value, key_value};
+  JSCValue* length = jsc_value_function_callv(function, 2, arguments);
+  double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  if (units < 0) return std::nullopt;
+  return whole_text(value, units);
+}
 
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key) {
   if (text.size() < kKeyLength + 1 || key.size() != kKeyLength) return std::nullopt;
   if (!keys_equal(text.substr(0, kKeyLength), key)) return std::nullopt;
   char kind = text[kKeyLength];
-  if (kind != 'j' && kind != 'b' && kind != 'v') return std::nullopt;
+  if (!is_kind(kind)) return std::nullopt;
   std::string_view rest = text.substr(kKeyLength + 1);
   size_t end = rest.find('\0');
   if (end == std::string_view::npos) return std::nullopt;
@@ -107,15 +439,24 @@ std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view 
   return call;
 }
 
-std::optional<nlohmann::json> json_from_value(JSCValue* value) {
+std::expected<nlohmann::json, std::string> json_from_value(JSCValue* value,
+                                                           const ArgumentLimits& limits) {
   nlohmann::json out;
-  if (copy(value, out, 0)) return out;
-  char* text = jsc_value_to_json(value, 0);
-  if (text == nullptr) return std::nullopt;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  ValueCopy walk(limits);
+  if (!walk.copy(value, out, 0)) return std::unexpected(walk.error());
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> json_from_text(std::string_view text,
+                                                          const ArgumentLimits& limits) {
+  nlohmann::json out;
+  LimitedBuilder builder(out, limits);
+  bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok || out.is_discarded()) {
+    return std::unexpected(builder.error().empty() ? std::string("are not valid JSON")
+                                                   : builder.error());
+  }
+  return out;
 }
 
 }  // namespace tovek::framework::detail

@@ -5,15 +5,22 @@
 // base64), the command name, a NUL, and the payload. One string crosses the
 // engine's message serialisation much faster than an object would.
 //
-// Large arguments come as a two-element array instead: that header with the
-// kind 'v' and nothing after the NUL, then the arguments as a plain JSON
-// value (the page's JSON.parse of its own JSON text). Copying a long string
-// out of a value costs one conversion; JSON text would cost three more.
+// A flat record of long texts comes as a two-element array instead: that
+// header with the kind 'v' and nothing after the NUL, then a fresh plain
+// object the page API built from the values it read itself. Copying a long
+// string out of a value costs one conversion; JSON text would cost three more.
 //
 // The answer is one string too: 'r' and the result's JSON text, or 'e' and
-// the rejection message.
+// the rejection message; or, for a result made mostly of long texts, a
+// one-element array holding the result as an engine value.
+//
+// Whatever arrives is bounded before it is copied: a message is refused on
+// its first characters when they do not carry the key, and the arguments of
+// a call (either form) are read within `kLimits`, a call past them being
+// refused with a text that names the limit.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,10 +28,19 @@
 #include <string_view>
 
 typedef struct _JSCValue JSCValue;
+typedef struct _JSCContext JSCContext;
 
 namespace tovek::framework::detail {
 
 inline constexpr size_t kKeyLength = 64;
+
+// Far beyond what an honest page sends, and small enough that reading up to
+// them keeps the main thread well under a second.
+struct ArgumentLimits {
+  size_t depth = 1000;      // nesting levels of arrays and objects
+  size_t values = 1 << 20;  // values in all (members and items count one each)
+};
+inline constexpr ArgumentLimits kLimits;
 
 struct WireCall {
   std::string_view command;
@@ -36,12 +52,30 @@ struct WireCall {
 // `key` (compared in constant time).
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key);
 
-// The UTF-8 text of an engine string value.
+// The UTF-8 text of the engine value `value` (as text_of) when it is a
+// string that starts with `key`; nullopt otherwise. Only the first
+// characters decide, so a message without the key costs no copy of its body.
+std::optional<std::string> text_with_key(JSCValue* value, const std::string& key);
+
+// The UTF-8 text of an engine string value, whole: a lone surrogate (which
+// UTF-8 cannot hold) reads as U+FFFD in its place.
 std::string text_of(JSCValue* value);
 
-// The JSON value of `value` (a plain JSON value of the engine). Values that
-// cannot be copied faithfully member by member go through the engine's JSON
-// text instead; nullopt when even that fails.
-std::optional<nlohmann::json> json_from_value(JSCValue* value);
+// The JSON value of `value`, a plain value of the engine: null, booleans,
+// numbers, texts, arrays and plain objects, read as their JSON text would
+// read. The error says why it cannot be: past a limit of `limits`, an
+// object met twice (shared or cyclic), or no JSON value at all. Texts end
+// with the reason, to follow "the arguments ".
+std::expected<nlohmann::json, std::string> json_from_value(JSCValue* value,
+                                                           const ArgumentLimits& limits = kLimits);
+
+// `value` as an engine value of `context`: null, booleans, numbers, texts,
+// arrays and objects. nullptr when a text is not valid UTF-8 (the engine
+// would read it as empty).
+JSCValue* value_of(JSCContext* context, const nlohmann::json& value);
+
+// The JSON value of JSON text, within `limits`; the error as above.
+std::expected<nlohmann::json, std::string> json_from_text(std::string_view text,
+                                                          const ArgumentLimits& limits = kLimits);
 
 }  // namespace tovek::framework::detail

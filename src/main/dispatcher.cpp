@@ -32,7 +32,7 @@ constexpr auto kCommands = [] {
       {"tovek_app_ready", CommandRun::inline_call, &answer_with<app_ready>},
       {"tovek_gate_open", CommandRun::inline_call, &answer_with<gate_show>},
       {"tovek_gate_show", CommandRun::inline_call, &answer_with<gate_show>},
-      {"tovek_window_ctl", CommandRun::task, &answer_with<window_ctl>},
+      {"tovek_window_ctl", CommandRun::main_task, &answer_with<window_ctl>},
       {"tovek_open_window", CommandRun::task, &answer_with<open_window>},
       {"tovek_open_app_window", CommandRun::inline_call, &answer_with<open_app_window>},
       {"tovek_update_begin", CommandRun::inline_call, &answer_with<update_begin>},
@@ -89,8 +89,14 @@ bool dispatch_command(framework::CommandCall call) {
   }
   // The task owns the whole call; nothing keeps or waits for it here.
   framework::Runtime& runtime = call.app().runtime();
-  runtime.spawn(
-      [call = std::move(call), body = command->body]() mutable { body(std::move(call)); });
+  framework::Task task = [call = std::move(call), body = command->body]() mutable {
+    body(std::move(call));
+  };
+  if (command->run == CommandRun::main_task) {
+    runtime.spawn_on_main(std::move(task));
+  } else {
+    runtime.spawn(std::move(task));
+  }
   return true;
 }
 

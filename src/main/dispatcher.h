@@ -9,7 +9,11 @@
 
 namespace tovek::shell {
 
-enum class CommandRun { inline_call, task };
+// How a command runs: inline, before the dispatcher returns; as a task on a
+// runtime worker; or as a task on the runtime's main lane, after the
+// dispatcher has returned, for a command whose work is all on the main thread
+// anyway (on a worker it would hop there for every step and back again).
+enum class CommandRun { inline_call, task, main_task };
 
 struct ShellCommand {
   std::string_view name;

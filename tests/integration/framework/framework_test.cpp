@@ -96,6 +96,7 @@ TEST_F(FrameworkTest, ALocalPageCallsCommandsAndGetsResultsAndErrorsBack) {
        true,
        {{"s", "اوروِلین \u2028 😀"}}},
       {"__TOVEK_IPC__.invoke('test_fail')", false, "test_fail: as asked"},
+      {"__TOVEK_IPC__.invoke('test_long_text')", true, std::string(4000, 'x') + "\uFFFD"},
       {"__TOVEK_IPC__.invoke('test_decline')", false, "command test_decline not found"},
       {"__TOVEK_IPC__.invoke('test_unknown')", false, "command test_unknown not found"},
       {"__TOVEK_IPC__.invoke('test_secret')", false,

@@ -60,6 +60,7 @@ window.addEventListener('message', (e) => window.reports.push(e.data));
 
 const std::map<std::string, std::string, std::less<>> kTestCommands = {
     {"test_echo", "allow-test-echo"},
+    {"test_long_text", "allow-test-long-text"},
     {"test_fail", "allow-test-fail"},
     {"test_async", "allow-test-async"},
     {"test_blocking", "allow-test-blocking"},
@@ -158,6 +159,9 @@ bool handle_test_command(CommandCall call) {
   const std::string& name = call.name();
   if (name == "test_echo") {
     call.resolve(std::get<nlohmann::json>(call.body()));
+  } else if (name == "test_long_text") {
+    // Long enough to go as an engine value, and ending in a byte that is no UTF-8.
+    call.resolve(std::string(4000, 'x') + "\xff");
   } else if (name == "test_fail") {
     call.reject("test_fail: as asked");
   } else if (name == "test_async") {

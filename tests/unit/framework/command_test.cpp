@@ -260,6 +260,38 @@ TEST(ResponderRule, InvalidUtf8InAResultIsReplacedNotThrown) {
             "b\"");
 }
 
+TEST(ResponderRule, ResultsMadeMostlyOfLongTextsGoAsValues) {
+  const std::string long_text(2000, 'x');
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) many.push_back(i);
+  many.push_back(long_text);
+  struct Case {
+    nlohmann::json value;
+    bool as_value;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"short", false},
+      {long_text, true},
+      {{{"data", long_text}, {"n", 1}}, true},
+      {nlohmann::json::array({"a", "b"}), false},
+      {many, false},  // too many values to build one by one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_sent_as_value(c.value), c.as_value) << c.value.dump().substr(0, 60);
+    auto into = std::make_shared<Recorded>();
+    Responder responder = recording(into);
+    responder.resolve(c.value);
+    if (c.as_value) {
+      EXPECT_EQ(into->last.kind, Answer::Kind::resolved_value);
+      EXPECT_EQ(into->last.value, c.value);
+    } else {
+      EXPECT_EQ(into->last.kind, Answer::Kind::resolved);
+      EXPECT_EQ(into->last.text, c.value.dump());
+    }
+  }
+}
+
 TEST(FrameworkTexts, NameTheCommand) {
   EXPECT_EQ(command_not_found_text("duvo_devtools"), "command duvo_devtools not found");
   EXPECT_EQ(dropped_call_text("x"), "command x ended without an answer");

@@ -10,6 +10,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "backend.h"
 
 namespace tovek::framework {
 namespace {
@@ -48,6 +51,57 @@ TEST(Runtime, SpawnedTasksAllRunOnTheFixedWorkers) {
   get_within(future);
   EXPECT_LE(threads.size(), 3u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(Runtime, TasksSpawnedOneAfterAnotherAreEachTakenWithoutALostWakeUp) {
+  // Each task is spawned once the one before has run: the worker that ran it
+  // is then staying awake for the next, or has just gone to sleep.
+  Runtime runtime(2);
+  for (int i = 0; i < 2000; ++i) {
+    std::promise<void> ran;
+    auto future = ran.get_future();
+    runtime.spawn([&] { ran.set_value(); });
+    get_within(future);
+    if (i % 500 == 0) std::this_thread::sleep_for(5ms);  // past the time awake
+  }
+}
+
+TEST(Runtime, AWorkerStayingAwakeDoesNotHoldBackASecondTask) {
+  Runtime runtime(2);
+  std::promise<void> warm;
+  auto warmed = warm.get_future();
+  runtime.spawn([&] { warm.set_value(); });
+  get_within(warmed);
+  // One worker is awake for a task now. The first task waits for the second:
+  // both must run at once, on the two workers.
+  std::promise<void> second_ran, first_done;
+  auto second = second_ran.get_future().share();
+  runtime.spawn([&, second] {
+    second.wait();
+    first_done.set_value();
+  });
+  runtime.spawn([&] { second_ran.set_value(); });
+  auto done = first_done.get_future();
+  get_within(done);
+}
+
+TEST(Runtime, MainTasksSpawnedDuringADeliveryRunWhenItEndsInOrder) {
+  detail::mark_main_thread();
+  Runtime runtime(1);
+  std::vector<int> ran;
+  {
+    Runtime::Delivery delivery(runtime);
+    runtime.spawn_on_main([&] {
+      ran.push_back(1);
+      runtime.spawn_on_main([&] { ran.push_back(3); });  // spawned while they run
+    });
+    {
+      Runtime::Delivery nested(runtime);  // ends first, runs nothing yet
+      runtime.spawn_on_main([&] { ran.push_back(2); });
+    }
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Runtime, BlockingPoolGrowsSoThatJobsWaitingOnEachOtherAllRun) {

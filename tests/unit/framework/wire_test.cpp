@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <chrono>
 #include <string>
 
 // The engine keeps some allocations of its own for the life of the process;
@@ -16,6 +17,13 @@ namespace tovek::framework::detail {
 namespace {
 
 const std::string kKey(64, 'a');
+// U+FFFD in UTF-8.
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// The error of a result, empty when it has none.
+std::string error_of(const std::expected<nlohmann::json, std::string>& result) {
+  return result ? std::string() : result.error();
+}
 
 std::string call_text(std::string_view key, char kind, std::string_view name,
                       std::string_view payload) {
@@ -77,9 +85,10 @@ class JsonFromValue : public testing::Test {
   void TearDown() override { g_object_unref(context_); }
 
   // The engine's value for `expression`, copied to JSON.
-  std::optional<nlohmann::json> copy_of(const std::string& expression) {
+  std::expected<nlohmann::json, std::string> copy_of(const std::string& expression,
+                                                     const ArgumentLimits& limits = kLimits) {
     JSCValue* value = jsc_context_evaluate(context_, ("(" + expression + ")").c_str(), -1);
-    auto out = json_from_value(value);
+    auto out = json_from_value(value, limits);
     g_object_unref(value);
     return out;
   }
@@ -138,7 +147,7 @@ TEST_F(JsonFromValue, AProtoMemberIsReadAsTheMemberItself) {
   EXPECT_EQ(*copied, nlohmann::json::parse(R"({"__proto__": {"x": 1}, "y": 2})"));
 }
 
-TEST_F(JsonFromValue, DeepNestingStillCopiesThroughTheEngineText) {
+TEST_F(JsonFromValue, DeepNestingWithinTheLimitCopies) {
   auto copied = copy_of("JSON.parse('['.repeat(600) + ']'.repeat(600))");
   ASSERT_TRUE(copied.has_value());
   const nlohmann::json* inner = &*copied;
@@ -148,6 +157,156 @@ TEST_F(JsonFromValue, DeepNestingStillCopiesThroughTheEngineText) {
     ++depth;
   }
   EXPECT_EQ(depth, 599);
+}
+
+TEST_F(JsonFromValue, ValuesPastALimitAreRefusedAtOnceInBothForms) {
+  const ArgumentLimits small{.depth = 3, .values = 8};
+  struct Case {
+    const char* expression;  // also its own JSON text, read with json_from_text
+    const char* error;       // nullptr: copied
+  };
+  const Case cases[] = {
+      {"[[[1]]]", nullptr},
+      {"[[[[1]]]]", "are nested deeper than 3 levels"},
+      {"{\"a\": {\"b\": {\"c\": {}}}}", "are nested deeper than 3 levels"},
+      {"[1, 2, 3, 4, 5, 6, 7]", nullptr},  // eight values with the array
+      {"[1, 2, 3, 4, 5, 6, 7, 8]", "hold more than 8 values"},
+      {"{\"a\": [1, 2], \"b\": [3, 4, 5]}", nullptr},
+      {"{\"a\": [1, 2], \"b\": [3, 4, 5, 6]}", "hold more than 8 values"},
+  };
+  for (const Case& c : cases) {
+    auto from_value = copy_of(c.expression, small);
+    auto from_text = json_from_text(c.expression, small);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(from_value.has_value()) << c.expression << ": " << from_value.error();
+      ASSERT_TRUE(from_text.has_value()) << c.expression << ": " << from_text.error();
+      EXPECT_EQ(*from_value, nlohmann::json::parse(c.expression)) << c.expression;
+      EXPECT_EQ(*from_text, nlohmann::json::parse(c.expression)) << c.expression;
+    } else {
+      EXPECT_EQ(error_of(from_value), c.error) << c.expression;
+      EXPECT_EQ(error_of(from_text), c.error) << c.expression;
+    }
+  }
+  // The default limits, at their edge.
+  auto nested = [](int depth) {
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+  };
+  EXPECT_TRUE(copy_of(nested(1000)).has_value());
+  EXPECT_TRUE(json_from_text(nested(1000)).has_value());
+  EXPECT_EQ(error_of(copy_of(nested(1001))), "are nested deeper than 1000 levels");
+  EXPECT_EQ(error_of(json_from_text(nested(40000))), "are nested deeper than 1000 levels");
+  EXPECT_EQ(error_of(json_from_text("[1, 2")), "are not valid JSON");
+}
+
+TEST_F(JsonFromValue, HostileShapesAreRefusedWithoutWalkingThem) {
+  // Each would take the walk seconds or forever: to a sparse array's length,
+  // or through every appearance of a shared sub-array (2^40 of them here).
+  struct Case {
+    const char* expression;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"(() => { const s = []; s[1e7] = 1; return s; })()", "hold more than 1048576 values"},
+      {"(() => { const s = []; s[2 ** 32 - 2] = 1; return {s}; })()",
+       "hold more than 1048576 values"},
+      {"(() => { let x = []; for (let i = 0; i < 40; ++i) x = [x, x]; return x; })()",
+       "hold one object in two places"},
+      {"(() => { const o = {n: 1}; return {a: o, b: [o]}; })()", "hold one object in two places"},
+      {"(() => { const o = {}; o.self = o; return o; })()", "hold one object in two places"},
+      {"({f: function () {}})", "hold a value that is not JSON"},
+  };
+  for (const Case& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto copied = copy_of(c.expression);
+    EXPECT_EQ(error_of(copied), c.error) << c.expression;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+        << c.expression;
+  }
+  // The same text twice is no shared object.
+  EXPECT_EQ(*copy_of("(() => { const s = 'x'.repeat(10); return [s, s]; })()"),
+            nlohmann::json::array({"xxxxxxxxxx", "xxxxxxxxxx"}));
+}
+
+TEST_F(JsonFromValue, ALoneSurrogateReadsAsAReplacementCharacterNotACut) {
+  EXPECT_EQ(
+      *copy_of("['a\\ud800b', 'c\\udc00', '\\ud83d\\ude00']"),
+      nlohmann::json::array({"a" + kReplacement + "b", "c" + kReplacement, "\xF0\x9F\x98\x80"}));
+  JSCValue* value = jsc_context_evaluate(context_, "'QUJD'.repeat(20000) + '\\ud800' + 'end'", -1);
+  std::string chunk;
+  for (int i = 0; i < 20000; ++i) chunk += "QUJD";
+  EXPECT_EQ(text_of(value), chunk + kReplacement + "end");
+  g_object_unref(value);
+}
+
+TEST_F(JsonFromValue, OnlyMessagesThatStartWithTheKeyAreCopied) {
+  struct Case {
+    std::string expression;
+    std::optional<std::string> text;  // nullopt: not copied
+  };
+  const Case cases[] = {
+      {"'" + kKey + "jname\\u0000{}'", kKey + std::string("jname\0{}", 8)},
+      {"'" + kKey + "v'", kKey + "v"},
+      {"'" + kKey + "jname\\u0000\\ud800'", kKey + "jname" + std::string(1, '\0') + kReplacement},
+      {"'" + kKey + "'", std::nullopt},  // nothing after the key
+      {"'" + std::string(63, 'a') + "bj'", std::nullopt},
+      {"'b" + std::string(63, 'a') + "j'", std::nullopt},
+      {"'" + kKey.substr(1) + "\\ud800j'", std::nullopt},
+      {"'x'.repeat(1 << 24)", std::nullopt},
+      {"['" + kKey + "j']", std::nullopt},  // not a string
+      {"42", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    JSCValue* value = jsc_context_evaluate(context_, c.expression.c_str(), -1);
+    EXPECT_EQ(text_with_key(value, kKey), c.text) << c.expression.substr(0, 90);
+    g_object_unref(value);
+  }
+  // A huge message with the key is copied whole; one without it is refused
+  // in far less time than a copy would take.
+  JSCValue* huge = jsc_context_evaluate(context_, "'x'.repeat(1 << 28)", -1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(text_with_key(huge, kKey).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+  g_object_unref(huge);
+  JSCValue* keyed =
+      jsc_context_evaluate(context_, ("'" + kKey + "j' + 'x'.repeat(1 << 24)").c_str(), -1);
+  EXPECT_EQ(text_with_key(keyed, kKey).value_or("").size(), kKeyLength + 1 + (1 << 24));
+  g_object_unref(keyed);
+}
+
+TEST_F(JsonFromValue, ResultsBecomeEngineValuesThatReadBackTheSame) {
+  const char* texts[] = {
+      R"(null)",
+      R"(true)",
+      R"(-2.5)",
+      R"(9007199254740991)",
+      R"("اوروِلین 😀 a\u0000b")",
+      R"([1, "two", [3, {"four": null}]])",
+      R"({"data": "long", "n": 2, "nested": {"list": [true, false]}})",
+      R"({"__proto__": {"x": 1}, "y": 2})",
+  };
+  for (const char* text : texts) {
+    nlohmann::json value = nlohmann::json::parse(text);
+    JSCValue* engine = value_of(context_, value);
+    ASSERT_NE(engine, nullptr) << text;
+    auto back = json_from_value(engine);
+    g_object_unref(engine);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+    EXPECT_EQ(*back, value) << text;
+  }
+  // What the engine would read wrongly is refused, so that the caller sends
+  // JSON text instead: a text that is not UTF-8 (it would read as empty), a
+  // member name with a NUL (it would be cut there).
+  const nlohmann::json refused[] = {
+      std::string("a\xff"
+                  "b"),
+      nlohmann::json::array({"ok", std::string("\xed\xa0\x80")}),  // an encoded surrogate
+      nlohmann::json::object({{std::string("a\0b", 3), 1}}),
+      nlohmann::json::object({{std::string("\xc0\xaf"), 1}}),  // an overlong form
+  };
+  for (const nlohmann::json& value : refused) {
+    EXPECT_EQ(value_of(context_, value), nullptr)
+        << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 }  // namespace

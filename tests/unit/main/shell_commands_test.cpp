@@ -41,7 +41,7 @@ TEST(Dispatcher, SelectsOnlyExactNames) {
 }
 
 TEST(Dispatcher, RunsWindowCommandsAsTasks) {
-  EXPECT_EQ(find_shell_command("tovek_window_ctl")->run, CommandRun::task);
+  EXPECT_EQ(find_shell_command("tovek_window_ctl")->run, CommandRun::main_task);
   EXPECT_EQ(find_shell_command("tovek_open_window")->run, CommandRun::task);
   EXPECT_EQ(find_shell_command("tovek_open_app_window")->run, CommandRun::inline_call);
   EXPECT_EQ(find_shell_command("tovek_signin_forget")->run, CommandRun::task);
