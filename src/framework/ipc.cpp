@@ -224,9 +224,6 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     channel->send('e', kWindowClosed);
     return TRUE;
   }
-  // Tasks that the call hands on to the main thread run as soon as it is
-  // delivered.
-  Runtime::Delivery delivery(app->runtime);
   // The key is checked on the first characters alone: a message without it
   // costs no copy of its body.
   std::optional<WireCall> call;

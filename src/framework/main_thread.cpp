@@ -36,11 +36,12 @@ bool on_main_thread() {
   return g_main_thread.load() == std::this_thread::get_id();
 }
 
-void post_to_main(std::move_only_function<void()> fn) {
+void post_to_main(std::move_only_function<void()> fn, MainPriority priority) {
   // An idle source rather than g_main_context_invoke: the latter runs at once
   // on the owning thread, and a posted answer must never run re-entrantly.
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source,
+                        priority == MainPriority::ahead ? G_PRIORITY_HIGH : G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_posted_cb, new std::move_only_function<void()>(std::move(fn)),
                         free_posted_cb);
   g_source_attach(source, nullptr);

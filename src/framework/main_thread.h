@@ -12,9 +12,13 @@ namespace tovek::framework {
 // True on the thread that built the application (the one that runs the loop).
 bool on_main_thread();
 
+// How soon posted work runs: with the loop's ordinary work, or ahead of it
+// on the next loop iteration (still in the order posted).
+enum class MainPriority { normal, ahead };
+
 // Queues `fn` for the main loop and returns at once; from the main thread too
 // (then `fn` runs on a later loop iteration, never re-entrantly).
-void post_to_main(std::move_only_function<void()> fn);
+void post_to_main(std::move_only_function<void()> fn, MainPriority priority = MainPriority::normal);
 
 // Runs `fn` on the main thread and waits for it: at once when already there,
 // so that main-thread callers never wait on themselves.

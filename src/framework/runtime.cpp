@@ -51,10 +51,6 @@ struct Runtime::Impl {
   std::size_t awake = 0;               // workers staying awake for a task (guarded by mutex)
   std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
 
-  // The main lane, touched on the main thread only.
-  bool delivering = false;
-  std::vector<Task> after_delivery;
-
   // Growing pool; its threads are detached and share it, so it lives until
   // the last of them has ended.
   struct Blocking {
@@ -181,28 +177,10 @@ bool Runtime::run_blocking(Task job) {
 }
 
 void Runtime::spawn_on_main(Task task) {
-  if (on_main_thread() && impl_->delivering) {
-    impl_->after_delivery.push_back(std::move(task));
-  } else {
-    post_to_main(std::move(task));
-  }
-}
-
-Runtime::Delivery::Delivery(Runtime& runtime)
-    : runtime_(runtime), outermost_(!runtime.impl_->delivering) {
-  runtime_.impl_->delivering = true;
-}
-
-Runtime::Delivery::~Delivery() {
-  if (!outermost_) return;
-  // A task may spawn further ones; they run in turn, still before the loop.
-  auto& tasks = runtime_.impl_->after_delivery;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    Task task = std::move(tasks[i]);
-    task();
-  }
-  tasks.clear();
-  runtime_.impl_->delivering = false;
+  // Ahead of the loop's other work, but never inside the toolkit callback
+  // that delivered the call: a window command may close the very window
+  // whose web view is still signalling.
+  post_to_main(std::move(task), MainPriority::ahead);
 }
 
 std::size_t Runtime::worker_count() const {

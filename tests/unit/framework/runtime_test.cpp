@@ -1,6 +1,7 @@
 // The runtime's two pools and the hand-over of blocking results.
 #include "runtime.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,22 +86,17 @@ TEST(Runtime, AWorkerStayingAwakeDoesNotHoldBackASecondTask) {
   get_within(done);
 }
 
-TEST(Runtime, MainTasksSpawnedDuringADeliveryRunWhenItEndsInOrder) {
+TEST(Runtime, MainTasksRunOnALaterLoopIterationInOrder) {
   detail::mark_main_thread();
   Runtime runtime(1);
   std::vector<int> ran;
-  {
-    Runtime::Delivery delivery(runtime);
-    runtime.spawn_on_main([&] {
-      ran.push_back(1);
-      runtime.spawn_on_main([&] { ran.push_back(3); });  // spawned while they run
-    });
-    {
-      Runtime::Delivery nested(runtime);  // ends first, runs nothing yet
-      runtime.spawn_on_main([&] { ran.push_back(2); });
-    }
-    EXPECT_TRUE(ran.empty());
-  }
+  runtime.spawn_on_main([&] {
+    ran.push_back(1);
+    runtime.spawn_on_main([&] { ran.push_back(3); });  // spawned while they run
+  });
+  runtime.spawn_on_main([&] { ran.push_back(2); });
+  EXPECT_TRUE(ran.empty());  // never inside the caller
+  for (int turns = 0; ran.size() < 3 && turns < 100; ++turns) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
