@@ -1,6 +1,7 @@
 """The harness itself: the sealed world resolves, trusts, serves, shows and
 keeps secrets as the scenarios rely on, and leaves nothing behind."""
 
+import errno
 import http.client
 import json
 import os
@@ -15,6 +16,8 @@ import urllib.parse
 import urllib.request
 
 from sealed import SealedTestCase, WaitTimeout, redact, wait_until
+from sealed.fakes import FakeProgram
+from sealed.page_driver import PageDriver
 from sealed.procs import Proc
 from sealed.world import VETH_ADDRESS
 
@@ -410,7 +413,7 @@ class NoKeyring(HarnessCase):
 
 
 class Helpers(HarnessCase):
-    def test_fake_programs_come_first_on_the_path_and_record_their_calls(self):
+    def test_fake_programs_are_on_the_shells_path_and_record_their_calls(self):
         reg = self.fake_program("reg", stdout="    Installer Language    REG_SZ    1065\n")
         env = self.shell_env(display=False)
         result = subprocess.run(["reg", "query", "HKCU\\Software\\x", "/v", "Installer Language"],
@@ -421,6 +424,59 @@ class Helpers(HarnessCase):
                                         "Installer Language"]])
         self.fake_program("spd-say", exit_code=3)
         self.assertEqual(subprocess.run(["spd-say", "x"], env=env, timeout=10).returncode, 3)
+
+    def plant_on_the_machine(self, names):
+        """Installs recording programs `names` in /usr/local/bin of this world
+        only (a bind mount over it, undone when the test ends), as if the
+        machine had them; answers them by name."""
+        machine = "/usr/local/bin"
+        planted_dir = os.path.join(self.work_dir, "machine-bin")
+        os.makedirs(planted_dir)
+        for entry in os.listdir(machine) if os.path.isdir(machine) else []:
+            os.symlink(os.path.join(machine, entry), os.path.join(planted_dir, entry))
+        planted = {}
+        for name in names:
+            if os.path.lexists(os.path.join(planted_dir, name)):
+                os.remove(os.path.join(planted_dir, name))
+            planted[name] = FakeProgram(planted_dir, name)
+        subprocess.run(["mount", "--bind", planted_dir, machine], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["umount", machine], check=True, timeout=10)
+        return planted
+
+    def test_the_shell_starts_only_the_programs_the_test_provides(self):
+        names = ["reg", "which", "spd-say", "xdg-open", "cmd"]
+        planted = self.plant_on_the_machine(names)
+        # The world's own programs still find the machine's.
+        self.assertEqual(shutil.which("xdg-open", path=self.world.base_env()["PATH"]),
+                         "/usr/local/bin/xdg-open")
+        for name in names:
+            with self.subTest(name=name):
+                self.assertIsNone(shutil.which(name, path=self.shell_env(display=False)["PATH"]))
+        fake = self.fake_program("which")
+        self.assertEqual(shutil.which("which", path=self.shell_env(display=False)["PATH"]),
+                         fake.path)
+        os.remove(fake.path)
+
+        # The real shell: the boot language (reg), the speech probe (which),
+        # a .deb (xdg-open) and an .exe (cmd) all find nothing.
+        PageDriver.install(self.server)
+        shell = self.start_shell()
+        page = PageDriver(self.server, "main").attach()
+        result = page.invoke("tts_available")
+        self.assertTrue(result.ok, result.error)
+        self.assertIs(result.value, False)
+        directory = os.path.join(self.tmp_dir, "tovek-update")
+        for filename in ("tool.deb", "Setup.exe"):
+            with self.subTest(filename=filename):
+                begun = page.invoke("tovek_update_begin", {"filename": filename})
+                self.assertEqual((begun.ok, begun.value), (True, os.path.join(directory, filename)))
+                self.assertTrue(page.invoke("tovek_update_chunk", {"data": "QUJD"}).ok)
+                installed = page.invoke("tovek_update_install")
+                self.assertEqual((installed.ok, installed.error),
+                                 (False, "Failed to start installer: " + os.strerror(errno.ENOENT)))
+        self.assertTrue(shell.running())
+        self.assertEqual({name: p.calls() for name, p in planted.items()},
+                         {name: [] for name in names})
 
     def test_signin_dir_follows_the_home_hash(self):
         run = self.session.env()["XDG_RUNTIME_DIR"]

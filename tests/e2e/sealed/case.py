@@ -101,15 +101,20 @@ class SealedTestCase(unittest.TestCase):
     # The shell -----------------------------------------------------------------
 
     def fake_program(self, name, stdout="", stderr="", exit_code=0):
-        """Puts a recording stand-in for the program `name` first on the
-        shell's PATH; its calls() are the argument lists it was run with."""
+        """Puts a recording stand-in for the program `name` on the shell's
+        PATH; its calls() are the argument lists it was run with."""
         return FakeProgram(self.bin_dir, name, stdout, stderr, exit_code)
 
     def shell_env(self, env=None, display=True):
         """The environment of the shell: the session's, the display, then
-        `env` (a value of None removes that variable)."""
+        `env` (a value of None removes that variable).
+
+        Its PATH is the test's own program directory and nothing else: the
+        programs the shell starts by name are exactly the fake programs the
+        test put there, whatever the machine has installed.
+        """
         result = self.session.env()
-        result["PATH"] = self.bin_dir + os.pathsep + result["PATH"]
+        result["PATH"] = self.bin_dir
         if display:
             result["DISPLAY"] = self.display.name
         elif self._display is not None:
