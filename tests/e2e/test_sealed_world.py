@@ -374,10 +374,14 @@ class Desktop(HarnessCase):
     def test_windows_are_found_described_shot_and_closed(self):
         client = Proc("xmessage", ["xmessage", "-name", "tkprobe", "-title", "probe window",
                                    "-geometry", "400x200+100+100", "hello from the probe"],
-                      env=self.display.env())
+                      env=self.display.env(), err_path=os.path.join(self.work_dir, "xmessage.log"))
         self.addCleanup(client.stop)
-        window = self.display.wait_for_window(lambda w: w.wm_class == ("tkprobe", "Xmessage"),
-                                              what="the xmessage window")
+        try:
+            window = self.display.wait_for_window(
+                lambda w: w.wm_class == ("tkprobe", "Xmessage"), what="the xmessage window")
+        except WaitTimeout as e:
+            self.fail(f"{e}; on display {self.display.name} xmessage (exit code {client.poll()}) "
+                      f"said: {client.read_err()[-800:]!r}")
         self.assertEqual(window.title, "probe window")
         self.assertTrue(window.viewable)
         _, _, width, height = window.geometry
