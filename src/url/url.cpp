@@ -1,5 +1,7 @@
 // The basic URL parser, the host parser and the serializers of the WHATWG URL
-// Standard (https://url.spec.whatwg.org/), written step by step after it.
+// Standard (https://url.spec.whatwg.org/), written step by step after it. The
+// states and the step numbers in the comments are the standard's, so that
+// each branch can be found there; what a step does is said in our own words.
 //
 // The parser walks UTF-8 bytes rather than code points. That is exact for what
 // it computes: every code point above U+007F lies in every percent-encode set,
@@ -64,32 +66,29 @@ using AsciiTable = std::array<bool, 128>;
 
 constexpr AsciiTable make_encode_table(EncodeSet set) {
   AsciiTable t{};
-  // "The C0 control percent-encode set are the C0 controls and all code points
-  // greater than U+007E (~)." (Above U+007F is handled by the caller.)
+  // C0 control set ("Percent-encoded bytes"): the control
+  // characters and DEL. Bytes above 0x7F are encoded by the caller.
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t[0x7F] = true;
   if (set == EncodeSet::kC0Control) return t;
   if (set == EncodeSet::kFragment) {
-    // "... and U+0020 SPACE, U+0022 ("), U+003C (<), U+003E (>), and U+0060 (`)."
+    // Fragment set: the C0 set plus space, double quote, angle brackets, backtick.
     for (char c : {' ', '"', '<', '>', '`'}) t[static_cast<unsigned char>(c)] = true;
     return t;
   }
-  // The query percent-encode set: "... and U+0020 SPACE, U+0022 ("), U+0023 (#),
-  // U+003C (<), and U+003E (>)."
+  // Query set: the C0 set plus space, double quote, "#" and angle brackets.
   for (char c : {' ', '"', '#', '<', '>'}) t[static_cast<unsigned char>(c)] = true;
   if (set == EncodeSet::kQuery) return t;
   if (set == EncodeSet::kSpecialQuery) {
-    // "The special-query percent-encode set is the query percent-encode set and U+0027 (')."
+    // Special-query set: the query set plus the single quote.
     t['\''] = true;
     return t;
   }
-  // "The path percent-encode set is the query percent-encode set and U+003F (?),
-  // U+005E (^), U+0060 (`), U+007B ({), and U+007D (})."
+  // Path set: the query set plus "?", "^", backtick and curly braces.
   for (char c : {'?', '^', '`', '{', '}'}) t[static_cast<unsigned char>(c)] = true;
   if (set == EncodeSet::kPath) return t;
-  // "The userinfo percent-encode set is the path percent-encode set and U+002F (/),
-  // U+003A (:), U+003B (;), U+003D (=), U+0040 (@), U+005B ([) to U+005D (]),
-  // inclusive, and U+007C (|)."
+  // Userinfo set: the path set plus the URL delimiters "/", ":", ";", "=", "@",
+  // the square brackets with the backslash between them, and "|".
   for (char c : {'/', ':', ';', '=', '@', '[', '\\', ']', '|'})
     t[static_cast<unsigned char>(c)] = true;
   return t;
@@ -101,8 +100,7 @@ constexpr std::array<AsciiTable, 6> kEncodeSets = {
     make_encode_table(EncodeSet::kPath),      make_encode_table(EncodeSet::kUserinfo),
 };
 
-// "To percent-encode a byte byte, return a string consisting of U+0025 (%),
-// followed by two ASCII upper hex digits representing byte."
+// Percent-encodes one byte: "%" and two upper-case hex digits.
 void append_percent_encoded(unsigned char byte, std::string& out) {
   constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
@@ -123,7 +121,8 @@ void append_encoded(std::string_view text, EncodeSet set, std::string& out) {
   for (char ch : text) append_encoded(static_cast<unsigned char>(ch), set, out);
 }
 
-// "percent-decode a byte sequence input".
+// Percent-decoding: each "%" with two hex digits becomes that byte; every
+// other byte, a stray "%" too, is kept.
 std::string percent_decode(std::string_view input) {
   std::string output;
   output.reserve(input.size());
@@ -216,8 +215,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 
 // --- Windows drive letters -------------------------------------------------
 
-// "A Windows drive letter is two code points, of which the first is an ASCII
-// alpha and the second is either U+003A (:) or U+007C (|)."
+// Windows drive letter: a letter followed by ":" or "|".
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
@@ -226,9 +224,8 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return is_windows_drive_letter(s) && s[1] == ':';
 }
 
-// "its length is greater than or equal to 2; its first two code points are a
-// Windows drive letter; its length is 2 or its third code point is U+002F (/),
-// U+005C (\), U+003F (?), or U+0023 (#)."
+// A text that begins with a drive letter standing alone: nothing after it, or
+// a slash, backslash, "?" or "#".
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
@@ -236,10 +233,8 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 
 // --- Hosts -----------------------------------------------------------------
 
-// "A forbidden host code point is U+0000 NULL, U+0009 TAB, U+000A LF, U+000D CR,
-// U+0020 SPACE, U+0023 (#), U+002F (/), U+003A (:), U+003C (<), U+003E (>),
-// U+003F (?), U+0040 (@), U+005B ([), U+005C (\), U+005D (]), U+005E (^), or
-// U+007C (|)."
+// Forbidden host code points: NUL, tab, line breaks, space and
+// the characters that delimit the other parts of a URL.
 constexpr AsciiTable kForbiddenHost = [] {
   AsciiTable t{};
   for (char c :
@@ -249,8 +244,8 @@ constexpr AsciiTable kForbiddenHost = [] {
   return t;
 }();
 
-// "A forbidden domain code point is a forbidden host code point, a C0 control,
-// U+0025 (%), or U+007F DELETE."
+// Forbidden domain code points: the forbidden host ones plus every control
+// character, "%" and DEL.
 constexpr AsciiTable kForbiddenDomain = [] {
   AsciiTable t = kForbiddenHost;
   for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -282,32 +277,27 @@ size_t split_on_dots(std::string_view input, std::string_view* parts, size_t max
 
 constexpr uint64_t kIpv4Overflow = uint64_t{1} << 33;  // any value past 2^32 fails the same way
 
-// "The IPv4 number parser takes an ASCII string input ... They return failure
-// or a tuple of a number and a boolean." The boolean only feeds validation
-// errors, so it is dropped here.
+// IPv4 number parser ("Host parsing"): one dotted part in decimal, octal or hex.
+// The standard also answers whether the part was written in an unusual radix;
+// that only feeds validation errors, so only the number is kept here.
 std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
-  // 1. "If input is the empty string, then return failure."
+  // 1. An empty part is no number.
   if (input.empty()) return std::nullopt;
-  // 3. "Let R be 10."
+  // 3. Decimal unless a prefix says otherwise.
   uint64_t radix = 10;
-  // 4. "If input contains at least two code points and the first two code
-  // points are either "0X" or "0x", then: ... Remove the first two code points
-  // from input. Set R to 16."
+  // 4. A "0x" or "0X" prefix: drop it, read hex.
   if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
     input.remove_prefix(2);
     radix = 16;
   } else if (input.size() >= 2 && input[0] == '0') {
-    // 5. "Otherwise, if input contains at least two code points and the first
-    // code point is U+0030 (0), then: ... Remove the first code point from
-    // input. Set R to 8."
+    // 5. A leading zero with more after it: drop it, read octal.
     input.remove_prefix(1);
     radix = 8;
   }
-  // 6. "If input is the empty string, then return (0, true)."
+  // 6. Nothing left after the prefix ("0x", "0"): zero.
   if (input.empty()) return 0;
-  // 7. "If input contains a code point that is not a radix-R digit, then return failure."
-  // 8. "Let output be the mathematical integer value that is represented by input
-  // in radix-R notation".
+  // 7. Any character that is no digit of the radix fails.
+  // 8. The value of the digits; anything past 32 bits stays out of range.
   uint64_t output = 0;
   for (char c : input) {
     uint64_t digit;
@@ -323,65 +313,61 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
   return output;
 }
 
-// "The ends in a number checker takes an ASCII string input".
+// Ends-in-a-number check ("Host parsing"): whether the host's last label looks
+// numeric, which makes the host an IPv4 address or a failure.
 bool ends_in_a_number(std::string_view input) {
-  // 1. "Let parts be the result of strictly splitting input on U+002E (.)."
-  // 2. "If the last item in parts is the empty string, then: If parts's size is
-  // 1, then return false. Remove the last item from parts."
+  // 1.-2. Split on dots; one trailing dot is ignored, but a lone dot is no
+  // number.
   if (!input.empty() && input.back() == '.') {
     input.remove_suffix(1);
     if (input.empty()) return false;
   }
-  // 3. "Let last be the last item in parts."
+  // 3. The last label.
   const size_t dot = input.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
-  // 4. "If last is non-empty and contains only ASCII digits, then return true."
+  // 4. Decimal digits only: a number.
   if (!last.empty()) {
     bool all_digits = true;
     for (char c : last) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) return true;
   }
-  // 5. "If parsing last as an IPv4 number does not return failure, then return true."
+  // 5. Otherwise a number when it reads as one in hex or octal.
   return parse_ipv4_number(last).has_value();
 }
 
-// "The IPv4 parser takes an ASCII string input".
+// IPv4 parser ("Host parsing"): one to four dotted numbers into a 32-bit address.
 std::optional<uint32_t> parse_ipv4(std::string_view input) {
-  // 1. "Let parts be the result of strictly splitting input on U+002E (.)."
+  // 1. Split on dots.
   std::array<std::string_view, 5> parts;
   size_t count = split_on_dots(input, parts.data(), parts.size());
   if (count > parts.size()) return std::nullopt;  // more than 4 parts even after step 2
-  // 2. "If the last item in parts is the empty string, then: ... If parts's size
-  // is greater than 1, then remove the last item from parts."
+  // 2. One trailing dot is ignored.
   if (parts[count - 1].empty() && count > 1) --count;
-  // 3. "If parts's size is greater than 4, IPv4-too-many-parts validation error,
-  // return failure."
+  // 3. More than four parts fail.
   if (count > 4) return std::nullopt;
-  // 4.-5. "Let numbers be an empty list. For each part of parts: Let result be
-  // the result of parsing part. If result is failure, ... return failure."
+  // 4.-5. Each part must read as a number.
   std::array<uint64_t, 4> numbers{};
   for (size_t i = 0; i < count; ++i) {
     const auto result = parse_ipv4_number(parts[i]);
     if (!result) return std::nullopt;
     numbers[i] = *result;
   }
-  // 7. "If any but the last item in numbers is greater than 255, then return failure."
+  // 7. Every part but the last is one byte.
   for (size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
-  // 8. "If the last item in numbers is greater than or equal to 256^(5 − numbers's
-  // size), then return failure."
+  // 8. The last part fills the bytes that are left, and no more.
   if (numbers[count - 1] >= (uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
-  // 9.-10. "Let ipv4 be the last item in numbers. Remove the last item from numbers."
+  // 9.-10. Start from the last part.
   uint64_t ipv4 = numbers[count - 1];
-  // 11.-12. "For each n of numbers: Increment ipv4 by n × 256^(3 − counter)."
+  // 11.-12. Put the leading parts in the high bytes, in order.
   for (size_t counter = 0; counter + 1 < count; ++counter) {
     ipv4 += numbers[counter] << (8 * (3 - counter));
   }
   return static_cast<uint32_t>(ipv4);
 }
 
-// "The IPv4 serializer".
+// IPv4 serializer: four decimal bytes with dots.
 std::string serialize_ipv4(uint32_t address) {
   std::string output;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -393,32 +379,30 @@ std::string serialize_ipv4(uint32_t address) {
 
 using Ipv6Address = std::array<uint16_t, 8>;
 
-// "The IPv6 parser takes a scalar value string input".
+// IPv6 parser ("Host parsing"): eight 16-bit pieces, "::" for a run of zeros,
+// and an optional dotted IPv4 tail.
 std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
-  // 1. "Let address be a new IPv6 address whose pieces are all 0."
+  // 1. All pieces start at zero.
   Ipv6Address address{};
-  // 2. "Let pieceIndex be 0." 3. "Let compress be null." 4. "Let pointer be a pointer for input."
+  // 2.-4. The piece being filled, where "::" stood (none yet, -1), the position.
   int piece_index = 0;
   int compress = -1;
   size_t pointer = 0;
   const auto c = [&]() -> int {
     return pointer < input.size() ? static_cast<unsigned char>(input[pointer]) : kEof;
   };
-  // 5. "If c is U+003A (:), then: If remaining does not start with U+003A (:),
-  // ... return failure. Increase pointer by 2. Increase pieceIndex by 1 and
-  // then set compress to pieceIndex."
+  // 5. A leading colon must be "::"; it marks the compression at piece 1.
   if (c() == ':') {
     if (pointer + 1 >= input.size() || input[pointer + 1] != ':') return std::nullopt;
     pointer += 2;
     ++piece_index;
     compress = piece_index;
   }
-  // 6. "While c is not the EOF code point:"
+  // 6. Read pieces to the end.
   while (c() != kEof) {
-    // 6.1. "If pieceIndex is 8, ... return failure."
+    // 6.1. No room for a ninth piece.
     if (piece_index == 8) return std::nullopt;
-    // 6.2. "If c is U+003A (:), then: If compress is non-null, ... return failure.
-    // Increase pointer and pieceIndex by 1, set compress to pieceIndex, and then continue."
+    // 6.2. A second colon in a row is "::": only one is allowed; remember where.
     if (c() == ':') {
       if (compress != -1) return std::nullopt;
       ++pointer;
@@ -426,32 +410,31 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
       compress = piece_index;
       continue;
     }
-    // 6.3. "Let value and length be 0."
+    // 6.3. A new piece.
     uint32_t value = 0;
     int length = 0;
-    // 6.4. "While length is less than 4 and c is an ASCII hex digit, set value to
-    // value × 0x10 + c interpreted as hexadecimal number, and increase pointer and length by 1."
+    // 6.4. Up to four hex digits.
     while (length < 4 && is_ascii_hex_digit(c())) {
       value = value * 0x10 + hex_value(c());
       ++pointer;
       ++length;
     }
-    // 6.5. "If c is U+002E (.), then:"
+    // 6.5. A dot: the digits just read begin an IPv4 tail.
     if (c() == '.') {
-      // 6.5.1. "If length is 0, ... return failure."
+      // 6.5.1. The tail cannot start with the dot.
       if (length == 0) return std::nullopt;
-      // 6.5.2. "Decrease pointer by length."
+      // 6.5.2. Read those digits again, as decimal.
       pointer -= length;
-      // 6.5.3. "If pieceIndex is greater than 6, ... return failure."
+      // 6.5.3. The tail needs the last two pieces free.
       if (piece_index > 6) return std::nullopt;
-      // 6.5.4. "Let numbersSeen be 0."
+      // 6.5.4. No dotted number read yet.
       int numbers_seen = 0;
-      // 6.5.5. "While c is not the EOF code point:"
+      // 6.5.5. Read dotted numbers to the end.
       while (c() != kEof) {
-        // 6.5.5.1. "Let ipv4Piece be null."
+        // 6.5.5.1. No digit of this number yet (-1).
         int ipv4_piece = -1;
-        // 6.5.5.2. "If numbersSeen is greater than 0, then: If c is a U+002E (.) and
-        // numbersSeen is less than 4, then increase pointer by 1. Otherwise, ... return failure."
+        // 6.5.5.2. After the first number, a dot must separate it from the next,
+        // and there are at most four.
         if (numbers_seen > 0) {
           if (c() == '.' && numbers_seen < 4) {
             ++pointer;
@@ -459,14 +442,12 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
             return std::nullopt;
           }
         }
-        // 6.5.5.3. "If c is not an ASCII digit, ... return failure."
+        // 6.5.5.3. Each number starts with a digit.
         if (!is_ascii_digit(c())) return std::nullopt;
-        // 6.5.5.4. "While c is an ASCII digit:"
+        // 6.5.5.4. Its decimal digits:
         while (is_ascii_digit(c())) {
           const int number = c() - '0';
-          // "If ipv4Piece is null, then set ipv4Piece to number. Otherwise, if
-          // ipv4Piece is 0, ... return failure. Otherwise, set ipv4Piece to
-          // ipv4Piece × 10 + number."
+          // No leading zeros; otherwise accumulate.
           if (ipv4_piece == -1) {
             ipv4_piece = number;
           } else if (ipv4_piece == 0) {
@@ -474,39 +455,36 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
           } else {
             ipv4_piece = ipv4_piece * 10 + number;
           }
-          // "If ipv4Piece is greater than 255, ... return failure."
+          // One byte at most.
           if (ipv4_piece > 255) return std::nullopt;
-          // "Increase pointer by 1."
+          // Next digit.
           ++pointer;
         }
-        // 6.5.5.5. "Set address[pieceIndex] to address[pieceIndex] × 0x100 + ipv4Piece."
+        // 6.5.5.5. Shift the byte into the current piece.
         address[piece_index] = static_cast<uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
-        // 6.5.5.6. "Increase numbersSeen by 1."
+        // 6.5.5.6. One more number read.
         ++numbers_seen;
-        // 6.5.5.7. "If numbersSeen is 2 or 4, then increase pieceIndex by 1."
+        // 6.5.5.7. Two bytes fill a piece.
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
-      // 6.5.6. "If numbersSeen is not 4, ... return failure."
+      // 6.5.6. The tail has exactly four numbers.
       if (numbers_seen != 4) return std::nullopt;
-      // 6.5.7. "Break."
+      // 6.5.7. The tail ends the address.
       break;
     } else if (c() == ':') {
-      // 6.6. "Otherwise, if c is U+003A (:): Increase pointer by 1. If c is the
-      // EOF code point, ... return failure."
+      // 6.6. A colon ends the piece; the address cannot end on it.
       ++pointer;
       if (c() == kEof) return std::nullopt;
     } else if (c() != kEof) {
-      // 6.7. "Otherwise, if c is not the EOF code point, ... return failure."
+      // 6.7. Anything else after the digits fails.
       return std::nullopt;
     }
-    // 6.8. "Set address[pieceIndex] to value." 6.9. "Increase pieceIndex by 1."
+    // 6.8.-6.9. Store the piece and move to the next.
     address[piece_index] = static_cast<uint16_t>(value);
     ++piece_index;
   }
-  // 7. "If compress is non-null, then: Let swaps be pieceIndex − compress. Set
-  // pieceIndex to 7. While pieceIndex is not 0 and swaps is greater than 0, swap
-  // address[pieceIndex] with address[compress + swaps − 1], and then decrease
-  // both pieceIndex and swaps by 1."
+  // 7. With "::", move the pieces read after it to the end of the address;
+  // the zeros between stand for the compressed run.
   if (compress != -1) {
     int swaps = piece_index - compress;
     piece_index = 7;
@@ -516,17 +494,17 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
       --swaps;
     }
   } else if (piece_index != 8) {
-    // 8. "Otherwise, if compress is null and pieceIndex is not 8, ... return failure."
+    // 8. Without "::", all eight pieces must be given.
     return std::nullopt;
   }
-  // 9. "Return address."
+  // 9. Done.
   return address;
 }
 
-// "The IPv6 serializer", with the brackets the host serializer adds.
+// IPv6 serializer ("Host serializing"), with the brackets the host serializer adds.
 std::string serialize_ipv6(const Ipv6Address& address) {
-  // "find the IPv6 address compressed piece index": the first longest run of
-  // two or more zero pieces.
+  // The piece where "::" goes: the first of the longest runs of two or more
+  // zero pieces.
   int longest_index = -1, longest_size = 1, found_index = -1, found_size = 0;
   for (int i = 0; i < 8; ++i) {
     if (address[i] != 0) {
@@ -547,19 +525,16 @@ std::string serialize_ipv6(const Ipv6Address& address) {
   std::string output = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
-    // "If ignore0 is true and address[pieceIndex] is 0, then continue.
-    // Otherwise, if ignore0 is true, set ignore0 to false."
+    // Skip the rest of the compressed run.
     if (ignore0 && address[i] == 0) continue;
     ignore0 = false;
-    // "If compress is pieceIndex, then: Let separator be "::" if pieceIndex is 0;
-    // otherwise U+003A (:). Append separator to output. Set ignore0 to true and continue."
+    // The run itself: "::" at the start, else one more ":" after the previous one.
     if (compress == i) {
       output += i == 0 ? "::" : ":";
       ignore0 = true;
       continue;
     }
-    // "Append address[pieceIndex], represented as the shortest possible lowercase
-    // hexadecimal number, to output."
+    // The piece in lower-case hex without leading zeros.
     bool leading = true;
     for (int shift = 12; shift >= 0; shift -= 4) {
       const int digit = (address[i] >> shift) & 0xF;
@@ -567,19 +542,19 @@ std::string serialize_ipv6(const Ipv6Address& address) {
       leading = false;
       output += kHex[digit];
     }
-    // "If pieceIndex is not 7, then append U+003A (:) to output."
+    // A colon between pieces.
     if (i != 7) output += ':';
   }
   output += ']';
   return output;
 }
 
-// "The opaque-host parser takes a scalar value string input".
+// Opaque-host parser ("Host parsing"): the host of a non-special URL, kept as
+// written but percent-encoded.
 std::optional<std::string> parse_opaque_host(std::string_view input) {
-  // 1. "If input contains a forbidden host code point, ... return failure."
+  // 1. No forbidden host code point.
   if (contains_forbidden(input, kForbiddenHost)) return std::nullopt;
-  // 4. "Return the result of running UTF-8 percent-encode on input using the C0
-  // control percent-encode set."
+  // 4. Encode controls and non-ASCII bytes.
   std::string output;
   output.reserve(input.size());
   append_encoded(input, EncodeSet::kC0Control, output);
@@ -777,10 +752,10 @@ std::optional<std::string> lenient_to_ascii_in_groups(std::string_view domain) {
   return ascii;
 }
 
-// "domain parser ToASCII": Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules
-// and VerifyDnsLength set to beStrict, CheckBidi and CheckJoiners true,
-// Transitional_Processing and IgnoreInvalidPunycode false. The input is valid
-// UTF-8.
+// The UTS #46 ToASCII step of the domain parser, with the flags the
+// standard picks: hyphen, STD3 and DNS-length checks only when strict; bidi
+// and joiner checks always; nontransitional; invalid Punycode refused. The
+// input is valid UTF-8.
 std::optional<std::string> unicode_to_ascii(std::string_view input, bool be_strict) {
   const std::string domain = apply_idna_updates(input);
   if (!be_strict && domain.size() > kIcuGroupBytes) return lenient_to_ascii_in_groups(domain);
@@ -792,46 +767,44 @@ std::optional<std::string> unicode_to_ascii(std::string_view input, bool be_stri
   return std::move(result->ascii);
 }
 
-// "The host parser takes a scalar value string input with an optional boolean
-// isOpaque". Returns the serialized host.
+// Host parser ("Host parsing"): an IPv6 address in brackets, an opaque host for
+// a non-special URL, or a domain that may turn out to be an IPv4 address.
+// Returns the serialized host.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
-  // 1. "If input starts with U+005B ([), then: If input does not end with U+005D
-  // (]), ... return failure. Return the result of IPv6 parsing input with its
-  // leading U+005B ([) and trailing U+005D (]) removed."
+  // 1. Brackets hold an IPv6 address; the closing one must end the input.
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
     return serialize_ipv6(*address);
   }
-  // 2. "If isOpaque is true, then return the result of opaque-host parsing input."
+  // 2. Non-special URLs keep an opaque host.
   if (is_opaque) return parse_opaque_host(input);
-  // 5. "Let domain be the result of running UTF-8 decode without BOM on the
-  // percent-decoding of input." Bytes that do not decode become U+FFFD, which
-  // the domain parser refuses, so failing here at once is the same.
+  // 5. Percent-decode, then read as UTF-8. A byte that is not UTF-8 would
+  // become U+FFFD, which the domain parser refuses, so failing here at once
+  // gives the same result.
   const std::string domain = percent_decode(input);
   if (!is_valid_utf8(domain)) return std::nullopt;
-  // 6.-7. "Let asciiDomain be the result of running domain parser with domain
-  // and false. If asciiDomain is failure, then return failure."
+  // 6.-7. The domain in its ASCII form, or failure.
   auto ascii_domain = domain_to_ascii(domain, false);
   if (!ascii_domain) return std::nullopt;
-  // 8. "If asciiDomain ends in a number: ... Return the result of IPv4 parsing asciiDomain."
+  // 8. A numeric last label makes it an IPv4 address, or a failure.
   if (ends_in_a_number(*ascii_domain)) {
     const auto address = parse_ipv4(*ascii_domain);
     if (!address) return std::nullopt;
     return serialize_ipv4(*address);
   }
-  // 9. "Return asciiDomain."
+  // 9. Otherwise the ASCII domain is the host.
   return ascii_domain;
 }
 
 // --- Input preparation -----------------------------------------------------
 
-// Steps 1.2-3 of the basic URL parser: "Remove any leading and trailing C0
-// control or space from input", "Remove all ASCII tab or newline from input",
-// and the scalar value string the standard starts from: bytes that are not
-// UTF-8 become U+FFFD. Returns a view of the input itself when nothing needs
-// to change, which is the common case.
+// Steps 1-3 of the basic URL parser: trim control characters and spaces
+// from both ends, drop every tab and line break, and replace bytes that are
+// not UTF-8 with U+FFFD (the standard starts from a string of scalar
+// values). Returns a view of the input itself when nothing needs to change,
+// which is the common case.
 std::string_view prepare_input(std::string_view input, std::string& storage) {
   size_t begin = 0, end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
@@ -915,15 +888,14 @@ class Parser {
     url.path_ += '/';
     url.path_ += segment;
   }
-  // "To shorten a url's path".
+  // Shortening a path: drop the last segment.
   static void shorten_path(Url& url) {
-    // 3. "If url's scheme is "file", path's size is 1, and path[0] is a
-    // normalized Windows drive letter, then return."
+    // 3. A file URL keeps a lone drive letter ("C:").
     if (url.scheme_ == "file" && path_has_one_segment(url) &&
         is_normalized_windows_drive_letter(first_segment(url.path_))) {
       return;
     }
-    // 4. "Remove path's last item, if any."
+    // 4. Otherwise remove the last segment, if there is one.
     const size_t slash = url.path_.rfind('/');
     if (slash != std::string::npos) url.path_.resize(slash);
   }
@@ -936,18 +908,18 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
   const ptrdiff_t length = static_cast<ptrdiff_t>(input.size());
 
   Url url;
-  // 4. "Let state be state override if given, or scheme start state otherwise."
+  // 4. Without a state override, parsing begins in the scheme start state.
   State state = State::SchemeStart;
-  // 6. "Let buffer be the empty string."
+  // 6. The text collected for the part being read.
   std::string buffer;
-  // 7. "Let atSignSeen, insideBrackets, and passwordTokenSeen be false."
+  // 7. Authority flags: an "@" seen, inside "[...]", a ":" seen in userinfo.
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   // Whether url's scheme is special, kept in step with url.scheme_.
   bool special = false;
 
-  // 9. "Keep running the following state machine by switching on state. If after
-  // a run pointer points to the EOF code point, go to the next step. Otherwise,
-  // increase pointer by 1 and continue with the state machine."
+  // 9. The state machine ("URL parsing"), one character per turn, including one
+  // turn at the end of the input (kEof); states step the pointer back to
+  // read a character again.
   for (ptrdiff_t pointer = 0;; ++pointer) {
     const int c = pointer < length ? static_cast<unsigned char>(input[pointer]) : kEof;
     const auto remaining_starts_with = [&](char ch) {
@@ -956,56 +928,50 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
 
     switch (state) {
       case State::SchemeStart:
-        // 1. "If c is an ASCII alpha, append c, lowercased, to buffer, and set
-        // state to scheme state."
+        // 1. A letter starts a scheme, lower-cased.
         if (is_ascii_alpha(c)) {
           buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
-          // 2. "Otherwise, if state override is not given, set state to no scheme
-          // state and decrease pointer by 1."
+          // 2. Anything else: no scheme; read the character again.
           state = State::NoScheme;
           --pointer;
         }
         break;
 
       case State::Scheme:
-        // 1. "If c is an ASCII alphanumeric, U+002B (+), U+002D (-), or U+002E (.),
-        // append c, lowercased, to buffer."
+        // 1. Letters, digits, "+", "-" and "." continue the scheme, lower-cased.
         if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
           buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
-          // 2.2. "Set url's scheme to buffer."
+          // 2.2. A ":" ends the scheme.
           url.scheme_ = std::move(buffer);
           special = is_special_scheme(url.scheme_);
-          // 2.4. "Set buffer to the empty string."
+          // 2.4. Start a new buffer.
           buffer.clear();
           if (url.scheme_ == "file") {
-            // 2.5. "If url's scheme is "file", then: ... Set state to file state."
+            // 2.5. file URLs have states of their own.
             state = State::File;
           } else if (special && base && base->scheme_ == url.scheme_) {
-            // 2.6. "Otherwise, if url is special, base is non-null, and base's scheme
-            // is url's scheme: ... Set state to special relative or authority state."
+            // 2.6. The base's special scheme again: relative or absolute, the
+            // slashes decide.
             state = State::SpecialRelativeOrAuthority;
           } else if (special) {
-            // 2.7. "Otherwise, if url is special, set state to special authority slashes state."
+            // 2.7. Another special scheme: an authority follows.
             state = State::SpecialAuthoritySlashes;
           } else if (remaining_starts_with('/')) {
-            // 2.8. "Otherwise, if remaining starts with an U+002F (/), set state to
-            // path or authority state and increase pointer by 1."
+            // 2.8. Non-special with "/" next: a path, or "//" and an authority.
             state = State::PathOrAuthority;
             ++pointer;
           } else {
-            // 2.9. "Otherwise, set url's path to the empty string and set state to
-            // opaque path state."
+            // 2.9. Non-special without "/": an opaque path ("mailto:x").
             url.opaque_path_ = true;
             url.path_.clear();
             state = State::OpaquePath;
           }
         } else {
-          // 3. "Otherwise, if state override is not given, set buffer to the empty
-          // string, state to no scheme state, and start over (from the first code
-          // point in input)."
+          // 3. Not a scheme after all: read the input again from its start
+          // without one.
           buffer.clear();
           state = State::NoScheme;
           pointer = -1;
@@ -1013,13 +979,12 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
         break;
 
       case State::NoScheme:
-        // 1. "If base is null, or base has an opaque path and c is not U+0023 (#),
-        // missing-scheme-non-relative-URL validation error, return failure."
+        // 1. Without a scheme the input needs a base, and a base with an opaque
+        // path takes only a fragment.
         if (!base || (base->opaque_path_ && c != '#')) return std::nullopt;
         if (base->opaque_path_ && c == '#') {
-          // 2. "Otherwise, if base has an opaque path and c is U+0023 (#), set url's
-          // scheme to base's scheme, url's path to base's path, url's query to base's
-          // query, url's fragment to the empty string, and set state to fragment state."
+          // 2. A fragment against an opaque-path base: copy the base up to its
+          // query and read the fragment.
           url.scheme_ = base->scheme_;
           special = is_special_scheme(url.scheme_);
           url.opaque_path_ = true;
@@ -1028,56 +993,52 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
           url.fragment_.emplace();
           state = State::Fragment;
         } else if (base->scheme_ != "file") {
-          // 3. "Otherwise, if base's scheme is not "file", set state to relative
-          // state and decrease pointer by 1."
+          // 3. Resolve against a non-file base.
           state = State::Relative;
           --pointer;
         } else {
-          // 4. "Otherwise, set state to file state and decrease pointer by 1."
+          // 4. Resolve against a file base.
           state = State::File;
           --pointer;
         }
         break;
 
       case State::SpecialRelativeOrAuthority:
-        // 1. "If c is U+002F (/) and remaining starts with U+002F (/), then set state
-        // to special authority ignore slashes state and increase pointer by 1."
+        // 1. "//": an authority follows.
         if (c == '/' && remaining_starts_with('/')) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++pointer;
         } else {
-          // 2. "Otherwise, ... set state to relative state and decrease pointer by 1."
+          // 2. Otherwise relative to the base; read the character again.
           state = State::Relative;
           --pointer;
         }
         break;
 
       case State::PathOrAuthority:
-        // 1. "If c is U+002F (/), then set state to authority state."
+        // 1. A second "/": an authority follows.
         if (c == '/') {
           state = State::Authority;
         } else {
-          // 2. "Otherwise, set state to path state, and decrease pointer by 1."
+          // 2. Otherwise a path that starts with "/".
           state = State::Path;
           --pointer;
         }
         break;
 
       case State::Relative:
-        // 2. "Set url's scheme to base's scheme."
+        // 2. The base's scheme.
         url.scheme_ = base->scheme_;
         special = is_special_scheme(url.scheme_);
         if (c == '/') {
-          // 3. "If c is U+002F (/), then set state to relative slash state."
+          // 3. A "/" may begin an authority or an absolute path.
           state = State::RelativeSlash;
         } else if (special && c == '\\') {
-          // 4. "Otherwise, if url is special and c is U+005C (\), ... set state to
-          // relative slash state."
+          // 4. So may a backslash in a special URL.
           state = State::RelativeSlash;
         } else {
-          // 5.1. "Set url's username to base's username, url's password to base's
-          // password, url's host to base's host, url's port to base's port, url's path
-          // to a clone of base's path, and url's query to base's query."
+          // 5.1. Otherwise start from the base: its userinfo, host, port, path
+          // and query.
           url.username_ = base->username_;
           url.password_ = base->password_;
           url.host_ = base->host_;
@@ -1085,18 +1046,16 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            // 5.2. "If c is U+003F (?), then set url's query to the empty string, and
-            // state to query state."
+            // 5.2. "?" replaces the base's query.
             url.query_.emplace();
             state = State::Query;
           } else if (c == '#') {
-            // 5.3. "Otherwise, if c is U+0023 (#), set url's fragment to the empty
-            // string and state to fragment state."
+            // 5.3. "#" keeps the base's query and reads a fragment.
             url.fragment_.emplace();
             state = State::Fragment;
           } else if (c != kEof) {
-            // 5.4. "Otherwise, if c is not the EOF code point: Set url's query to null.
-            // Shorten url's path. Set state to path state and decrease pointer by 1."
+            // 5.4. A relative path: no query, drop the base's last segment, and
+            // read the path.
             url.query_.reset();
             shorten_path(url);
             state = State::Path;
@@ -1107,16 +1066,13 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
 
       case State::RelativeSlash:
         if (special && (c == '/' || c == '\\')) {
-          // 1. "If url is special and c is U+002F (/) or U+005C (\), then: ... Set
-          // state to special authority ignore slashes state."
+          // 1. Special, and a second slash (or backslash): an authority follows.
           state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
-          // 2. "Otherwise, if c is U+002F (/), then set state to authority state."
+          // 2. Non-special "//": an authority follows.
           state = State::Authority;
         } else {
-          // 3. "Otherwise, set url's username to base's username, url's password to
-          // base's password, url's host to base's host, url's port to base's port,
-          // state to path state, and then, decrease pointer by 1."
+          // 3. Otherwise an absolute path on the base's userinfo, host and port.
           url.username_ = base->username_;
           url.password_ = base->password_;
           url.host_ = base->host_;
@@ -1127,23 +1083,20 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
         break;
 
       case State::SpecialAuthoritySlashes:
-        // 1. "If c is U+002F (/) and remaining starts with U+002F (/), then set state
-        // to special authority ignore slashes state and increase pointer by 1."
+        // 1. The expected "//".
         if (c == '/' && remaining_starts_with('/')) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++pointer;
         } else {
-          // 2. "Otherwise, ... set state to special authority ignore slashes state
-          // and decrease pointer by 1."
+          // 2. Missing slashes are tolerated; read the character again.
           state = State::SpecialAuthorityIgnoreSlashes;
           --pointer;
         }
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
-        // 1. "If c is neither U+002F (/) nor U+005C (\), then set state to authority
-        // state and decrease pointer by 1."
-        // 2. "Otherwise, special-scheme-missing-following-solidus validation error."
+        // 1. The first character that is no slash or backslash starts the authority.
+        // 2. Further slashes are skipped.
         if (c != '/' && c != '\\') {
           state = State::Authority;
           --pointer;
@@ -1152,157 +1105,141 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
 
       case State::Authority:
         if (c == '@') {
-          // 1.2. "If atSignSeen is true, then prepend "%40" to buffer."
+          // 1.2. An earlier "@" belongs to the userinfo, encoded.
           if (at_sign_seen) buffer.insert(0, "%40");
-          // 1.3. "Set atSignSeen to true."
+          // 1.3. Remember it.
           at_sign_seen = true;
-          // 1.4. "For each codePoint in buffer:"
+          // 1.4. Split the buffer into username and password:
           for (char code_point : buffer) {
-            // 1.4.1. "If codePoint is U+003A (:) and passwordTokenSeen is false,
-            // then set passwordTokenSeen to true and continue."
+            // 1.4.1. The first ":" separates them.
             if (code_point == ':' && !password_token_seen) {
               password_token_seen = true;
               continue;
             }
-            // 1.4.2.-4. "Let encodedCodePoints be the result of running UTF-8
-            // percent-encode codePoint using the userinfo percent-encode set. If
-            // passwordTokenSeen is true, then append encodedCodePoints to url's
-            // password. Otherwise, append encodedCodePoints to url's username."
+            // 1.4.2.-4. Everything else is encoded with the userinfo set and
+            // goes to the password after that ":", to the username before it.
             append_encoded(static_cast<unsigned char>(code_point), EncodeSet::kUserinfo,
                            password_token_seen ? url.password_ : url.username_);
           }
-          // 1.5. "Set buffer to the empty string."
+          // 1.5. Start a new buffer.
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          // 2.1. "If atSignSeen is true and buffer is the empty string, host-missing
-          // validation error, return failure."
+          // 2.1. Userinfo with no host after it fails.
           if (at_sign_seen && buffer.empty()) return std::nullopt;
-          // 2.2. "Decrease pointer by buffer's code point length + 1, set buffer to
-          // the empty string, and set state to host state." (Bytes here, which
-          // walk back over the same text.)
+          // 2.2. The end of the authority: read the text after the last "@"
+          // again as the host. (The buffer counts bytes here, and so does the
+          // pointer.)
           pointer -= static_cast<ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
         } else {
-          // 3. "Otherwise, append c to buffer."
+          // 3. Collect the authority.
           buffer += static_cast<char>(c);
         }
         break;
 
       case State::Host:
         if (c == ':' && !inside_brackets) {
-          // 2.1. "If buffer is the empty string, host-missing validation error,
-          // return failure."
+          // 2.1. A port needs a host before it.
           if (buffer.empty()) return std::nullopt;
-          // 2.3.-4. "Let host be the result of host parsing buffer with url is not
-          // special. If host is failure, then return failure."
+          // 2.3.-4. Parse the host (opaque unless special).
           auto host = parse_host(buffer, !special);
           if (!host) return std::nullopt;
-          // 2.5. "Set url's host to host, buffer to the empty string, and state to port state."
+          // 2.5. Keep it and read the port.
           url.host_ = std::move(host);
           buffer.clear();
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          // 3. "... then decrease pointer by 1, and:"
+          // 3. The host ends here; the delimiter is read again.
           --pointer;
-          // 3.1. "If url is special and buffer is the empty string, host-missing
-          // validation error, return failure."
+          // 3.1. A special URL needs a host.
           if (special && buffer.empty()) return std::nullopt;
-          // 3.3.-4. "Let host be the result of host parsing buffer with url is not
-          // special. If host is failure, then return failure."
+          // 3.3.-4. Parse the host (opaque unless special).
           auto host = parse_host(buffer, !special);
           if (!host) return std::nullopt;
-          // 3.5. "Set url's host to host, buffer to the empty string, and state to
-          // path start state."
+          // 3.5. Keep it and read the path.
           url.host_ = std::move(host);
           buffer.clear();
           state = State::PathStart;
         } else {
-          // 4.1. "If c is U+005B ([), then set insideBrackets to true."
+          // 4.1.-4.2. Track brackets: a ":" inside them is part of an IPv6
+          // address, not the start of a port.
           if (c == '[') inside_brackets = true;
-          // 4.2. "If c is U+005D (]), then set insideBrackets to false."
           if (c == ']') inside_brackets = false;
-          // 4.3. "Append c to buffer."
+          // 4.3. Collect the host.
           buffer += static_cast<char>(c);
         }
         break;
 
       case State::Port:
         if (is_ascii_digit(c)) {
-          // 1. "If c is an ASCII digit, append c to buffer."
+          // 1. Collect digits.
           buffer += static_cast<char>(c);
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          // 2.1. "If buffer is not the empty string:"
+          // 2.1. At the port's end, when digits were given:
           if (!buffer.empty()) {
-            // 2.1.1. "Let port be the mathematical integer value that is represented
-            // by buffer in radix-10".
-            // 2.1.2. "If port is not a 16-bit unsigned integer, port-out-of-range
-            // validation error, return failure."
+            // 2.1.1.-2. Their decimal value, which must fit in 16 bits.
             uint32_t port = 0;
             for (char digit : buffer) {
               port = port * 10 + static_cast<uint32_t>(digit - '0');
               if (port > 0xFFFF) return std::nullopt;
             }
-            // 2.1.3. "Set url's port to null, if port is url's scheme's default port;
-            // otherwise to port."
+            // 2.1.3. The scheme's default port is not kept.
             if (default_port(url.scheme_) == port) {
               url.port_.reset();
             } else {
               url.port_ = static_cast<uint16_t>(port);
             }
-            // 2.1.4. "Set buffer to the empty string."
+            // 2.1.4. Start a new buffer.
             buffer.clear();
           }
-          // 2.3. "Set state to path start state and decrease pointer by 1."
+          // 2.3. The path follows; read the delimiter again.
           state = State::PathStart;
           --pointer;
         } else {
-          // 3. "Otherwise, port-invalid validation error, return failure."
+          // 3. Any other character in a port fails.
           return std::nullopt;
         }
         break;
 
       case State::File:
-        // 1. "Set url's scheme to "file"." 2. "Set url's host to the empty string."
+        // 1.-2. A file URL, with an empty host until one is read.
         url.scheme_ = "file";
         special = true;
         url.host_.emplace();
         if (c == '/' || c == '\\') {
-          // 3. "If c is U+002F (/) or U+005C (\), then: ... Set state to file slash state."
+          // 3. A slash or backslash: a host or an absolute path follows.
           state = State::FileSlash;
         } else if (base && base->scheme_ == "file") {
-          // 4.1. "Set url's host to base's host, url's path to a clone of base's
-          // path, and url's query to base's query."
+          // 4.1. Relative to a file base: start from its host, path and query.
           url.host_ = base->host_;
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            // 4.2. "If c is U+003F (?), then set url's query to the empty string and
-            // state to query state."
+            // 4.2. "?" replaces the base's query.
             url.query_.emplace();
             state = State::Query;
           } else if (c == '#') {
-            // 4.3. "Otherwise, if c is U+0023 (#), set url's fragment to the empty
-            // string and state to fragment state."
+            // 4.3. "#" keeps the base's query and reads a fragment.
             url.fragment_.emplace();
             state = State::Fragment;
           } else if (c != kEof) {
-            // 4.4.1. "Set url's query to null."
+            // 4.4.1. A relative path: no query.
             url.query_.reset();
-            // 4.4.2. "If the code point substring from pointer to the end of input
-            // does not start with a Windows drive letter, then shorten url's path."
+            // 4.4.2. Drop the base's last segment, unless the rest of the input
+            // starts with a drive letter of its own.
             if (!starts_with_windows_drive_letter(input.substr(pointer))) {
               shorten_path(url);
             } else {
-              // 4.4.3. "Otherwise: ... Set url's path to « »."
+              // 4.4.3. A drive letter: the base's path is not used at all.
               url.path_.clear();
             }
-            // 4.4.4. "Set state to path state and decrease pointer by 1."
+            // 4.4.4. Read the path.
             state = State::Path;
             --pointer;
           }
         } else {
-          // 5. "Otherwise, set state to path state, and decrease pointer by 1."
+          // 5. No file base: a path.
           state = State::Path;
           --pointer;
         }
@@ -1310,181 +1247,159 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
 
       case State::FileSlash:
         if (c == '/' || c == '\\') {
-          // 1. "If c is U+002F (/) or U+005C (\), then: ... Set state to file host state."
+          // 1. A second slash or backslash: a host follows.
           state = State::FileHost;
         } else {
-          // 2.1. "If base is non-null and base's scheme is "file", then:"
+          // 2.1. One slash against a file base:
           if (base && base->scheme_ == "file") {
-            // 2.1.1. "Set url's host to base's host."
+            // 2.1.1. keep the base's host,
             url.host_ = base->host_;
-            // 2.1.2. "If the code point substring from pointer to the end of input
-            // does not start with a Windows drive letter and base's path[0] is a
-            // normalized Windows drive letter, then append base's path[0] to url's path."
+            // 2.1.2. and its drive letter, unless the input names one itself.
             const std::string_view base_first = first_segment(base->path_);
             if (!starts_with_windows_drive_letter(input.substr(pointer)) && !base->path_.empty() &&
                 is_normalized_windows_drive_letter(base_first)) {
               append_segment(url, base_first);
             }
           }
-          // 2.2. "Set state to path state, and decrease pointer by 1."
+          // 2.2. Read the path.
           state = State::Path;
           --pointer;
         }
         break;
 
       case State::FileHost:
-        // 1. "If c is the EOF code point, U+002F (/), U+005C (\), U+003F (?), or
-        // U+0023 (#), then decrease pointer by 1 and then:"
+        // 1. At the end of the host (input end, slash, backslash, "?" or "#"),
+        // read the delimiter again and:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --pointer;
           if (is_windows_drive_letter(buffer)) {
-            // 1.1. "If state override is not given and buffer is a Windows drive
-            // letter, ... set state to path state." (buffer is kept for the path.)
+            // 1.1. a drive letter is no host but the path's first segment (the
+            // buffer is kept for the path);
             state = State::Path;
           } else if (buffer.empty()) {
-            // 1.2. "Otherwise, if buffer is the empty string, then: Set url's host to
-            // the empty string. ... Set state to path start state."
+            // 1.2. nothing read: an empty host;
             url.host_.emplace();
             state = State::PathStart;
           } else {
-            // 1.3.1.-2. "Let host be the result of host parsing buffer with url is not
-            // special. If host is failure, then return failure."
+            // 1.3.1.-2. otherwise parse the host,
             auto host = parse_host(buffer, !special);
             if (!host) return std::nullopt;
-            // 1.3.3. "If host is "localhost", then set host to the empty string."
+            // 1.3.3. "localhost" counts as the empty host,
             if (*host == "localhost") host->clear();
-            // 1.3.4. "Set url's host to host."
+            // 1.3.4. and keep it.
             url.host_ = std::move(host);
-            // 1.3.6. "Set buffer to the empty string and state to path start state."
+            // 1.3.6. Then the path.
             buffer.clear();
             state = State::PathStart;
           }
         } else {
-          // 2. "Otherwise, append c to buffer."
+          // 2. Collect the host.
           buffer += static_cast<char>(c);
         }
         break;
 
       case State::PathStart:
         if (special) {
-          // 1. "If url is special, then: ... Set state to path state. If c is neither
-          // U+002F (/) nor U+005C (\), then decrease pointer by 1."
+          // 1. A special URL always has a path; its leading slash is implied.
           state = State::Path;
           if (c != '/' && c != '\\') --pointer;
         } else if (c == '?') {
-          // 2. "Otherwise, if state override is not given and c is U+003F (?), set
-          // url's query to the empty string and state to query state."
+          // 2. Non-special: "?" right after the host starts the query,
           url.query_.emplace();
           state = State::Query;
         } else if (c == '#') {
-          // 3. "Otherwise, if state override is not given and c is U+0023 (#), set
-          // url's fragment to the empty string and state to fragment state."
+          // 3. "#" the fragment,
           url.fragment_.emplace();
           state = State::Fragment;
         } else if (c != kEof) {
-          // 4. "Otherwise, if c is not the EOF code point: Set state to path state.
-          // If c is not U+002F (/), then decrease pointer by 1."
+          // 4. and anything else the path.
           state = State::Path;
           if (c != '/') --pointer;
         }
         break;
 
       case State::Path:
-        // 1. "If one of the following is true: c is the EOF code point or U+002F (/);
-        // url is special and c is U+005C (\); state override is not given and c is
-        // U+003F (?) or U+0023 (#) then:"
+        // 1. A segment ends at the input's end, a slash (a backslash in a special
+        // URL), "?" or "#":
         if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot_segment(buffer)) {
-            // 1.2. "If buffer is a double-dot URL path segment, then: Shorten url's
-            // path. If neither c is U+002F (/), nor url is special and c is U+005C
-            // (\), append the empty string to url's path."
+            // 1.2. ".." (also written with "%2e") goes up one segment; at the
+            // path's end it leaves an empty last segment.
             shorten_path(url);
             if (!slash) append_segment(url, "");
           } else if (is_single_dot_segment(buffer)) {
-            // 1.3. "Otherwise, if buffer is a single-dot URL path segment and if
-            // neither c is U+002F (/), nor url is special and c is U+005C (\), append
-            // the empty string to url's path."
+            // 1.3. "." is dropped; at the path's end it leaves an empty last
+            // segment.
             if (!slash) append_segment(url, "");
           } else {
-            // 1.4.1. "If url's scheme is "file", url's path is empty, and buffer is a
-            // Windows drive letter, then replace the second code point in buffer with
-            // U+003A (:)."
+            // 1.4.1. A file URL's leading drive letter is written with ":".
             if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) {
               buffer[1] = ':';
             }
-            // 1.4.2. "Append buffer to url's path."
+            // 1.4.2. Any other segment is added.
             append_segment(url, buffer);
           }
-          // 1.5. "Set buffer to the empty string."
+          // 1.5. Start a new segment.
           buffer.clear();
           if (c == '?') {
-            // 1.6. "If c is U+003F (?), then set url's query to the empty string and
-            // state to query state."
+            // 1.6. "?" ends the path and starts the query,
             url.query_.emplace();
             state = State::Query;
           } else if (c == '#') {
-            // 1.7. "If c is U+0023 (#), then set url's fragment to the empty string and
-            // state to fragment state."
+            // 1.7. "#" the fragment.
             url.fragment_.emplace();
             state = State::Fragment;
           }
         } else {
-          // 2.3. "UTF-8 percent-encode c using the path percent-encode set and append
-          // the result to buffer."
+          // 2.3. Collect the segment, encoded with the path set.
           append_encoded(static_cast<unsigned char>(c), EncodeSet::kPath, buffer);
         }
         break;
 
       case State::OpaquePath:
         if (c == '?') {
-          // 1. "If c is U+003F (?), then set url's query to the empty string and state
-          // to query state."
+          // 1. "?" ends the opaque path and starts the query,
           url.query_.emplace();
           state = State::Query;
         } else if (c == '#') {
-          // 2. "Otherwise, if c is U+0023 (#), then set url's fragment to the empty
-          // string and state to fragment state."
+          // 2. "#" the fragment.
           url.fragment_.emplace();
           state = State::Fragment;
         } else if (c == ' ') {
-          // 3. "Otherwise, if c is U+0020 SPACE: If remaining starts with U+003F (?)
-          // or U+0023 (#), then append "%20" to url's path. Otherwise, append
-          // U+0020 SPACE to url's path."
+          // 3. A space is kept, but encoded right before "?" or "#", so that the
+          // path never ends in a bare space once its query or fragment is gone.
           if (remaining_starts_with('?') || remaining_starts_with('#')) {
             url.path_ += "%20";
           } else {
             url.path_ += ' ';
           }
         } else if (c != kEof) {
-          // 4.3. "UTF-8 percent-encode c using the C0 control percent-encode set and
-          // append the result to url's path."
+          // 4.3. Everything else, encoded with the C0 control set.
           append_encoded(static_cast<unsigned char>(c), EncodeSet::kC0Control, url.path_);
         }
         break;
 
       case State::Query:
-        // With UTF-8 as the only encoding, "percent-encode after encoding" is a
-        // per-byte operation, so the query is encoded as it is read rather than
-        // collected in buffer first.
+        // With UTF-8 as the only encoding, encoding the query is a per-byte
+        // operation, so the query is encoded as it is read rather than collected
+        // in the buffer first.
         if (c == '#' || c == kEof) {
-          // 2.4. "If c is U+0023 (#), then set url's fragment to the empty string and
-          // state to fragment state."
+          // 2.4. "#" ends the query and starts the fragment.
           if (c == '#') {
             url.fragment_.emplace();
             state = State::Fragment;
           }
         } else {
-          // 2.1. "Let queryPercentEncodeSet be the special-query percent-encode set if
-          // url is special; otherwise the query percent-encode set."
+          // 2.1. Encoded with the special-query set in special URLs, the query
+          // set in others.
           append_encoded(static_cast<unsigned char>(c),
                          special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery, *url.query_);
         }
         break;
 
       case State::Fragment:
-        // 1.3. "UTF-8 percent-encode c using the fragment percent-encode set and append
-        // the result to url's fragment."
+        // 1.3. Everything up to the end, encoded with the fragment set.
         if (c != kEof) {
           append_encoded(static_cast<unsigned char>(c), EncodeSet::kFragment, *url.fragment_);
         }
@@ -1493,7 +1408,7 @@ std::optional<Url> Parser::parse(std::string_view raw_input, const Url* base) {
 
     if (pointer >= length) break;
   }
-  // 10. "Return url."
+  // 10. The record.
   return url;
 }
 
@@ -1503,22 +1418,20 @@ bool Url::is_special() const {
   return is_special_scheme(scheme_);
 }
 
-// "The URL serializer".
+// URL serializer ("URL serializing").
 std::string Url::href() const {
   std::string output;
   output.reserve(scheme_.size() + username_.size() + password_.size() +
                  (host_ ? host_->size() : 0) + path_.size() + (query_ ? query_->size() : 0) +
                  (fragment_ ? fragment_->size() : 0) + 16);
-  // 1. "Let output be url's scheme and U+003A (:) concatenated."
+  // 1. Scheme and ":".
   output += scheme_;
   output += ':';
-  // 2. "If url's host is non-null:"
+  // 2. With a host:
   if (host_) {
-    // 2.1. "Append "//" to output."
+    // 2.1. "//",
     output += "//";
-    // 2.2. "If url includes credentials, then: Append url's username to output. If
-    // url's password is not the empty string, then append U+003A (:), followed by
-    // url's password, to output. Append U+0040 (@) to output."
+    // 2.2. the userinfo when there is any ("user:pass@", "user@"),
     if (!username_.empty() || !password_.empty()) {
       output += username_;
       if (!password_.empty()) {
@@ -1527,28 +1440,25 @@ std::string Url::href() const {
       }
       output += '@';
     }
-    // 2.3. "Append url's host, serialized, to output."
+    // 2.3. the host,
     output += *host_;
-    // 2.4. "If url's port is non-null, append U+003A (:) followed by url's port,
-    // serialized, to output."
+    // 2.4. and ":" and the port when there is one.
     if (port_) {
       output += ':';
       output += std::to_string(*port_);
     }
   }
-  // 3. "If url's host is null, url does not have an opaque path, url's path's size
-  // is greater than 1, and url's path[0] is the empty string, then append U+002F (/)
-  // followed by U+002E (.) to output."
+  // 3. Without a host, a path that starts with an empty segment gets "/."
+  // before it, or it would read back as a host.
   if (!host_ && !opaque_path_ && path_.starts_with("//")) output += "/.";
-  // 4. "Append the result of URL path serializing url to output."
+  // 4. The path.
   output += path_;
-  // 5. "If url's query is non-null, append U+003F (?), followed by url's query, to output."
+  // 5. "?" and the query, when there is one (even empty).
   if (query_) {
     output += '?';
     output += *query_;
   }
-  // 6. "If exclude fragment is false and url's fragment is non-null, then append
-  // U+0023 (#), followed by url's fragment, to output."
+  // 6. "#" and the fragment, when there is one (even empty).
   if (fragment_) {
     output += '#';
     output += *fragment_;
@@ -1556,21 +1466,20 @@ std::string Url::href() const {
   return output;
 }
 
-// "The origin of a URL url", in the serialization of an origin.
+// The origin of a URL ("Origin"), serialized.
 std::string Url::origin() const {
   if (scheme_ == "blob") {
-    // 2. "Let pathURL be the result of parsing the result of URL path serializing url."
+    // 2. A blob URL's path is itself a URL;
     const auto path_url = parse(path_);
-    // 3. "If pathURL is failure, then return a new opaque origin."
-    // 4. "If pathURL's scheme is "http", "https", or "file", then return pathURL's origin."
+    // 3.-4. when it parses and is http, https or file, its origin is the one.
     if (path_url && (path_url->scheme_ == "http" || path_url->scheme_ == "https" ||
                      path_url->scheme_ == "file")) {
       return path_url->origin();
     }
-    // 5. "Return a new opaque origin."
+    // 5. Otherwise opaque.
     return "null";
   }
-  // "Return the tuple origin (url's scheme, url's host, url's port, null)."
+  // Network schemes: scheme, host and port.
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" ||
       scheme_ == "wss") {
     std::string output = scheme_ + "://" + host_.value_or("");
@@ -1580,8 +1489,8 @@ std::string Url::origin() const {
     }
     return output;
   }
-  // "file": "When in doubt, return a new opaque origin." Otherwise: "Return a new
-  // opaque origin."
+  // file URLs and every other scheme: an opaque origin. (For file the
+  // standard leaves the choice to the implementation; opaque is the safe one.)
   return "null";
 }
 
@@ -1603,7 +1512,7 @@ std::string Url::port_string() const {
   return port_ ? std::to_string(*port_) : std::string();
 }
 
-// "The URL path serializer".
+// URL path serializer: the path is already kept in its serialized form.
 std::string Url::pathname() const {
   return path_;
 }
@@ -1622,31 +1531,28 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   return Parser::parse(input, base);
 }
 
-// "The domain parser algorithm, given a scalar value string domain and a
-// boolean beStrict" (formerly "domain to ASCII").
+// Domain parser ("Host parsing"; formerly called domain to ASCII).
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   // Bytes that are not UTF-8 would be U+FFFD, which ToASCII refuses.
   if (!is_valid_utf8(domain)) return std::nullopt;
-  // 3. "If beStrict is true: If strictResult is a failure value, then return
-  // failure. Return strictResult." (Steps 1-2 only signal a validation error.)
+  // 3. Strict: the strict ToASCII result as it is. (Steps 1-2 only report a
+  // validation error.)
   if (be_strict) return unicode_to_ascii(domain, true);
   std::optional<std::string> result;
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   if (ascii) {
-    // 5. "If domain is an ASCII string, then set result to domain, lowercased."
+    // 5. An ASCII domain is only lower-cased.
     result.emplace(domain);
     for (char& c : *result) c = ascii_lower(c);
   } else {
-    // 6. "Otherwise: Set result to the result of running domain parser ToASCII
-    // with domain and false. If result is a failure value, then return failure."
+    // 6. Any other goes through the lenient ToASCII.
     result = unicode_to_ascii(domain, false);
     if (!result) return std::nullopt;
   }
-  // 7. "If result is the empty string, then return failure."
-  // 8. "If result contains a forbidden domain code point, then return failure."
+  // 7.-8. The result must be non-empty and free of forbidden domain code points.
   if (result->empty() || contains_forbidden(*result, kForbiddenDomain)) return std::nullopt;
-  // 9. "Return result."
+  // 9. Done.
   return result;
 }
 

@@ -308,7 +308,6 @@ class Hostile(CapabilityCase):
                           for kind, (attrs, _) in frames.items())
         self.drive_panel(
             SETTLE_JS + "(function () {\n"
-            f"  document.body.insertAdjacentHTML('beforeend', {json.dumps(iframes)});\n"
             "  var raw = window.webkit.messageHandlers." + CHANNEL + ";\n"
             "  var settle = window.e2eSettle;\n"
             "  var tries = [\n"
@@ -321,8 +320,13 @@ class Hostile(CapabilityCase):
             " c: 'tovek_app_ready', a: '{}'}); },\n"
             "  ];\n"
             "  var pong = false;\n"
+            # The frames come once the pong says the bridge's one speech
+            # probe is done: a frame that asked while it was still running
+            # would be told "not available", as the bridge answers then.
             "  window.addEventListener('message', function (e) {\n"
-            "    if (e.data && e.data.type === 'tovek.tts.pong') pong = true;\n"
+            "    if (!(e.data && e.data.type === 'tovek.tts.pong') || pong) return;\n"
+            "    pong = true;\n"
+            f"    document.body.insertAdjacentHTML('beforeend', {json.dumps(iframes)});\n"
             "  });\n"
             "  window.postMessage({type: 'tovek.tts.ping'}, '*');\n"
             "  var own = window.__TOVEK_IPC__.invoke('tovek_update_begin', {filename: 'top.AppImage'});\n"

@@ -1,7 +1,10 @@
 """The harness itself: the sealed world resolves, trusts, serves, shows and
 keeps secrets as the scenarios rely on, and leaves nothing behind."""
 
+import contextlib
+import errno
 import http.client
+import io
 import json
 import os
 import re
@@ -16,6 +19,9 @@ import urllib.parse
 import urllib.request
 
 from sealed import SealedTestCase, WaitTimeout, redact, wait_until
+from sealed.display import Display
+from sealed.fakes import FakeProgram
+from sealed.page_driver import PageDriver
 from sealed.procs import Proc
 from sealed.world import VETH_ADDRESS
 
@@ -393,10 +399,14 @@ class Desktop(HarnessCase):
     def test_windows_are_found_described_shot_and_closed(self):
         client = Proc("xmessage", ["xmessage", "-name", "tkprobe", "-title", "probe window",
                                    "-geometry", "400x200+100+100", "hello from the probe"],
-                      env=self.display.env())
+                      env=self.display.env(), err_path=os.path.join(self.work_dir, "xmessage.log"))
         self.addCleanup(client.stop)
-        window = self.display.wait_for_window(lambda w: w.wm_class == ("tkprobe", "Xmessage"),
-                                              what="the xmessage window")
+        try:
+            window = self.display.wait_for_window(
+                lambda w: w.wm_class == ("tkprobe", "Xmessage"), what="the xmessage window")
+        except WaitTimeout as e:
+            self.fail(f"{e}; on display {self.display.name} xmessage (exit code {client.poll()}) "
+                      f"said: {client.read_err()[-800:]!r}")
         self.assertEqual(window.title, "probe window")
         self.assertTrue(window.viewable)
         _, _, width, height = window.geometry
@@ -410,6 +420,38 @@ class Desktop(HarnessCase):
         window.close()
         client.wait(10, "xmessage to close")
         self.display.wait_for_no_window(lambda w: w.id == window.id)
+
+    def test_a_display_whose_xvfb_gives_up_is_started_again_within_the_limit(self):
+        real = shutil.which("Xvfb", path=self.world.base_env()["PATH"])
+        for gives_up, limit, starts in ((1, 20, True), (3, 20, True), (1000, 2, False)):
+            with self.subTest(gives_up=gives_up, limit=limit):
+                work = os.path.join(self.work_dir, f"display-{gives_up}")
+                fake_bin = os.path.join(work, "bin")
+                os.makedirs(fake_bin)
+                count = os.path.join(work, "tries")
+                # An Xvfb that loses the race for a number its first tries, as
+                # one does when another world took that number a moment before.
+                with open(os.path.join(fake_bin, "Xvfb"), "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\necho x >> '{count}'\n"
+                            f"if [ $(wc -l < '{count}') -le {gives_up} ]; then\n"
+                            "  echo 'Server is already active for display 0' >&2; exit 1\nfi\n"
+                            f"exec '{real}' \"$@\"\n")
+                os.chmod(os.path.join(fake_bin, "Xvfb"), 0o755)
+                env = self.world.base_env()
+                env["PATH"] = fake_bin + os.pathsep + env["PATH"]
+                display = Display(work, env, self.artifacts_dir)
+                self.addCleanup(display.stop)
+                if starts:
+                    display.start(timeout=limit)
+                    with open(count, encoding="ascii") as f:
+                        self.assertEqual(len(f.read().split()), gives_up + 1)
+                    self.assertEqual(display.windows(), [])  # the display answers
+                    display.stop()
+                else:
+                    with self.assertRaises(RuntimeError) as raised:
+                        display.start(timeout=limit)
+                    self.assertIn("Xvfb did not start within 2 s", str(raised.exception))
+                    self.assertIn("Server is already active", str(raised.exception))
 
     def test_session_keyring_is_unlocked_and_lives_in_a_fresh_home(self):
         self.assertIsNone(self.session.vault_read(service="ir.e2e.check", username="u"))
@@ -435,7 +477,7 @@ class NoKeyring(HarnessCase):
 
 
 class Helpers(HarnessCase):
-    def test_fake_programs_come_first_on_the_path_and_record_their_calls(self):
+    def test_fake_programs_are_on_the_shells_path_and_record_their_calls(self):
         reg = self.fake_program("reg", stdout="    Installer Language    REG_SZ    1065\n")
         env = self.shell_env(display=False)
         result = subprocess.run(["reg", "query", "HKCU\\Software\\x", "/v", "Installer Language"],
@@ -446,6 +488,104 @@ class Helpers(HarnessCase):
                                         "Installer Language"]])
         self.fake_program("spd-say", exit_code=3)
         self.assertEqual(subprocess.run(["spd-say", "x"], env=env, timeout=10).returncode, 3)
+
+    def test_sanitizer_settings_reach_the_shell_with_the_tests_report_path(self):
+        probe = self.fake_program("probe")
+        subprocess.run(["probe"], env=self.shell_env(display=False), timeout=10, check=True)
+        env = probe.invocations()[0]["env"]
+        log_path = "log_path=" + os.path.join(self.sanitizer_dir, "report")
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            with self.subTest(name=name):
+                given = os.environ.get(name)  # the caller's, passed through the world
+                self.assertEqual(env[name], f"{given}:{log_path}" if given else log_path)
+
+    def test_sanitizer_reports_fail_the_test_only_with_a_frame_of_the_project(self):
+        source = os.path.dirname(os.path.dirname(os.path.abspath(self.config.e2e_dir)))
+        engine = ("    #0 0x7f01 in __interceptor_malloc ../../src/libsanitizer/asan/x.cpp:69\n"
+                  "    #1 0x7f02 in FcPatternCreate (/lib/x86_64-linux-gnu/libfontconfig.so.1+0x1)\n")
+        cases = [
+            ("engine only", engine, False),
+            ("source file", engine + f"    #2 0x5501 in run {source}/src/main/setup.cpp:12\n", True),
+            ("namespace", engine + "    #2 0x5501 in tovek::shell::setup_app(int) x.cpp:3\n", True),
+            ("binary", engine + f"    #2 0x5501  ({self.config.shell}+0x1234)\n", True),
+            ("ub location", f"{source}/src/url/url.cpp:40:7: runtime error: shift exponent\n",
+             True),
+        ]
+        for what, frames, fails in cases:
+            with self.subTest(what):
+                os.makedirs(self.sanitizer_dir, exist_ok=True)
+                report = os.path.join(self.sanitizer_dir, "report.4242")
+                text = "==4242==ERROR: LeakSanitizer: detected memory leaks\n" + frames
+                with open(report, "w", encoding="utf-8") as f:
+                    f.write(text)
+                shown = io.StringIO()
+                try:
+                    with contextlib.redirect_stderr(shown):
+                        if fails:
+                            with self.assertRaisesRegex(AssertionError, "frame of the project"):
+                                self._check_sanitizer_reports()
+                        else:
+                            self._check_sanitizer_reports()
+                    # A report that does not fail the test is still shown.
+                    self.assertEqual("outside the project's code" in shown.getvalue(), not fails)
+                    kept = os.path.join(self.artifacts_dir, "sanitizer-report.4242")
+                    with open(kept, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), text)
+                finally:
+                    os.remove(report)
+
+    def plant_on_the_machine(self, names):
+        """Installs recording programs `names` in /usr/local/bin of this world
+        only (a bind mount over it, undone when the test ends), as if the
+        machine had them; answers them by name."""
+        machine = "/usr/local/bin"
+        planted_dir = os.path.join(self.work_dir, "machine-bin")
+        os.makedirs(planted_dir)
+        for entry in os.listdir(machine) if os.path.isdir(machine) else []:
+            os.symlink(os.path.join(machine, entry), os.path.join(planted_dir, entry))
+        planted = {}
+        for name in names:
+            if os.path.lexists(os.path.join(planted_dir, name)):
+                os.remove(os.path.join(planted_dir, name))
+            planted[name] = FakeProgram(planted_dir, name)
+        subprocess.run(["mount", "--bind", planted_dir, machine], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["umount", machine], check=True, timeout=10)
+        return planted
+
+    def test_the_shell_starts_only_the_programs_the_test_provides(self):
+        names = ["reg", "which", "spd-say", "xdg-open", "cmd"]
+        planted = self.plant_on_the_machine(names)
+        # The world's own programs still find the machine's.
+        self.assertEqual(shutil.which("xdg-open", path=self.world.base_env()["PATH"]),
+                         "/usr/local/bin/xdg-open")
+        for name in names:
+            with self.subTest(name=name):
+                self.assertIsNone(shutil.which(name, path=self.shell_env(display=False)["PATH"]))
+        fake = self.fake_program("which")
+        self.assertEqual(shutil.which("which", path=self.shell_env(display=False)["PATH"]),
+                         fake.path)
+        os.remove(fake.path)
+
+        # The real shell: the boot language (reg), the speech probe (which),
+        # a .deb (xdg-open) and an .exe (cmd) all find nothing.
+        PageDriver.install(self.server)
+        shell = self.start_shell()
+        page = PageDriver(self.server, "main").attach()
+        result = page.invoke("tts_available")
+        self.assertTrue(result.ok, result.error)
+        self.assertIs(result.value, False)
+        directory = os.path.join(self.tmp_dir, "tovek-update")
+        for filename in ("tool.deb", "Setup.exe"):
+            with self.subTest(filename=filename):
+                begun = page.invoke("tovek_update_begin", {"filename": filename})
+                self.assertEqual((begun.ok, begun.value), (True, os.path.join(directory, filename)))
+                self.assertTrue(page.invoke("tovek_update_chunk", {"data": "QUJD"}).ok)
+                installed = page.invoke("tovek_update_install")
+                self.assertEqual((installed.ok, installed.error),
+                                 (False, "Failed to start installer: " + os.strerror(errno.ENOENT)))
+        self.assertTrue(shell.running())
+        self.assertEqual({name: p.calls() for name, p in planted.items()},
+                         {name: [] for name in names})
 
     def test_signin_dir_follows_the_home_hash(self):
         run = self.session.env()["XDG_RUNTIME_DIR"]

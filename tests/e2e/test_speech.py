@@ -112,7 +112,8 @@ class WithTheTool(SpeechCase):
 
 class WithoutTheTool(SpeechCase):
     def test_speech_is_unavailable_and_the_first_probe_is_kept(self):
-        shell, page = self.start_main()  # the system's own `which`, no speech tool
+        which = self.fake_program("which", exit_code=1)  # finds no speech tool
+        shell, page = self.start_main()
         self.assert_ok(page.invoke("tts_available"), False)
         for text in ("hi", "", "   "):
             with self.subTest(text=text):
@@ -120,17 +121,21 @@ class WithoutTheTool(SpeechCase):
                 self.assertFalse(result.ok, f"resolved with {result.value!r}")
                 self.assertEqual(result.error, NO_BACKEND)
         self.assert_ok(page.invoke("tts_stop"))
+        self.assertEqual(which.calls(), [PROBE] * 5, "not every call looked for the tool")
 
         # The tool appears while the shell runs: found again by speak and stop,
         # but the availability answer stays the first one.
+        which = self.fake_program("which")
         spd_say = self.fake_program("spd-say")
         self.assert_ok(page.invoke("tts_available"), False)
+        self.assertEqual(which.calls(), [], "availability looked for the tool again")
         self.assert_ok(page.invoke("tts_speak", {"text": "now", "lang": "fa"}))
         self.assertEqual(self.wait_for_calls(spd_say, 2), [CANCEL, ["-r", "0", "-l", "fa", "--",
                                                                     "now"]])
         self.assert_ok(page.invoke("tts_stop"))
         self.assertEqual(self.wait_for_calls(spd_say, 3)[-1], CANCEL)
         self.assert_ok(page.invoke("tts_available"), False)
+        self.assertEqual(which.calls(), [PROBE] * 2)
 
 
 class DesktopBridge(SpeechCase):

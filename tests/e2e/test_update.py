@@ -33,9 +33,10 @@ def b64(data):
 
 def installer_script(marker, size=INSTALLER_SIZE):
     """A stand-in AppImage: a shell script that writes down how it was started,
-    padded with a comment to exactly `size` bytes."""
+    padded with a comment to exactly `size` bytes. It names `mv` by its path:
+    the shell's PATH holds only the test's programs."""
     body = (f"#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$(pwd)\" > '{marker}.part'\n"
-            f"mv '{marker}.part' '{marker}'\n#").encode()
+            f"/bin/mv '{marker}.part' '{marker}'\n#").encode()
     if len(body) > size:
         raise ValueError("the marker path is too long for the installer size")
     return body + b"x" * (size - len(body) - 1) + b"\n"

@@ -14,7 +14,7 @@ import shutil
 import sys
 import unittest
 
-from . import redact
+from . import redact, sanitizer
 from .display import Display
 from .fakes import FakeProgram
 from .session import Session
@@ -65,6 +65,7 @@ class SealedTestCase(unittest.TestCase):
         os.makedirs(self.artifacts_dir, exist_ok=True)
         self.bin_dir = os.path.join(self.work_dir, "bin")
         os.makedirs(self.bin_dir)
+        self.sanitizer_dir = os.path.join(self.work_dir, "sanitizer")
         self._session = None
         self._display = None
         self._shells = []
@@ -101,15 +102,21 @@ class SealedTestCase(unittest.TestCase):
     # The shell -----------------------------------------------------------------
 
     def fake_program(self, name, stdout="", stderr="", exit_code=0):
-        """Puts a recording stand-in for the program `name` first on the
-        shell's PATH; its calls() are the argument lists it was run with."""
+        """Puts a recording stand-in for the program `name` on the shell's
+        PATH; its calls() are the argument lists it was run with."""
         return FakeProgram(self.bin_dir, name, stdout, stderr, exit_code)
 
     def shell_env(self, env=None, display=True):
         """The environment of the shell: the session's, the display, then
-        `env` (a value of None removes that variable)."""
+        `env` (a value of None removes that variable).
+
+        Its PATH is the test's own program directory and nothing else: the
+        programs the shell starts by name are exactly the fake programs the
+        test put there, whatever the machine has installed.
+        """
         result = self.session.env()
-        result["PATH"] = self.bin_dir + os.pathsep + result["PATH"]
+        result["PATH"] = self.bin_dir
+        sanitizer.add_log_path(result, self.sanitizer_dir)
         if display:
             result["DISPLAY"] = self.display.name
         elif self._display is not None:
@@ -197,12 +204,33 @@ class SealedTestCase(unittest.TestCase):
         for shell in self._shells:
             step(shell.stop)
         step(self._keep_logs)
+        step(self._check_sanitizer_reports)
         if self._display is not None:
             step(self._display.stop)
         if self._session is not None:
             step(self._session.stop)
         if errors:
             raise errors[0]
+
+    def _check_sanitizer_reports(self):
+        """Keeps the sanitized shell's reports; fails on one that shows the
+        project's own code (see sealed/sanitizer.py)."""
+        source_root = os.path.dirname(os.path.dirname(os.path.abspath(self.config.e2e_dir)))
+        failing = []
+        out = redact.RedactingStream(sys.stderr)
+        for name, text in sanitizer.reports(self.sanitizer_dir):
+            with open(os.path.join(self.artifacts_dir, f"sanitizer-{name}"), "w",
+                      encoding="utf-8") as f:
+                f.write(redact.redact(text))
+            if sanitizer.project_lines(text, source_root, self.config.shell):
+                failing.append(text)
+            else:
+                out.write(f"\n--- a sanitizer report outside the project's code ({name}) ---\n"
+                          + text + "\n")
+        if failing:
+            raise AssertionError(redact.redact(
+                f"{len(failing)} sanitizer report(s) with a frame of the project's code:\n"
+                + "\n".join(failing)))
 
     def _keep_logs(self):
         logs = [(f"{s.name}.stderr", s.stderr()) for s in self._shells]

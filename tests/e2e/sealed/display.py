@@ -1,10 +1,16 @@
 """A private X display (Xvfb) with a window manager (openbox), the window
 queries a scenario needs, and screenshots.
 
-Xvfb picks a free display number itself (-displayfd), so worlds that run at
-the same time never share one. Screenshots are read from the framebuffer
-file that Xvfb keeps (-fbdir, XWD format) and written as PNG with the
-standard library only.
+Xvfb picks a free display number itself (-displayfd). Worlds share the
+machine's /tmp, where Xvfb keeps its lock files, but not their process
+numbers, so two worlds that start a display at the same moment can both
+reach for one number, and one Xvfb then gives up without naming a display.
+Such a start is tried again with a fresh Xvfb until the start's time limit.
+(Clients reach their own world's server either way: the display's socket
+lives in the abstract name space of the world's network namespace.)
+
+Screenshots are read from the framebuffer file that Xvfb keeps (-fbdir, XWD
+format) and written as PNG with the standard library only.
 """
 
 import os
@@ -12,6 +18,7 @@ import re
 import select
 import struct
 import subprocess
+import time
 import zlib
 
 from .procs import Proc, run, wait_until
@@ -116,6 +123,31 @@ class Display:
         self.shots = 0
 
     def start(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        attempts = 0
+        while True:
+            attempts += 1
+            try:
+                self.name = ":" + self._start_xvfb(deadline)
+                break
+            except XvfbGaveUp as e:
+                if time.monotonic() >= deadline:
+                    raise RuntimeError(f"Xvfb did not start within {timeout:g} s "
+                                       f"({attempts} tries); the last one: {e}") from None
+                time.sleep(0.1)
+        self.wm = Proc("openbox", ["openbox", "--sm-disable"], env=self.env(),
+                       err_path=os.path.join(self.work_dir, "openbox.log"))
+
+        def wm_ready():
+            if not self.wm.running():
+                raise self.wm.exited_at_start()
+            out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout
+            return b"window id #" in out
+        wait_until(wm_ready, timeout, "the window manager to manage the display")
+
+    def _start_xvfb(self, deadline):
+        """Starts one Xvfb and answers its display number. Raises XvfbGaveUp
+        (with its log) when it ends without naming one."""
         r, w = os.pipe()
         try:
             self.xvfb = Proc("Xvfb", [
@@ -126,18 +158,12 @@ class Display:
         finally:
             os.close(w)
         try:
-            self.name = ":" + _read_line(r, timeout, self.xvfb).strip()
+            return _read_line(r, max(0.0, deadline - time.monotonic()), self.xvfb).strip()
+        except XvfbGaveUp:
+            self.xvfb.stop()
+            raise
         finally:
             os.close(r)
-        self.wm = Proc("openbox", ["openbox", "--sm-disable"], env=self.env(),
-                       err_path=os.path.join(self.work_dir, "openbox.log"))
-
-        def wm_ready():
-            if not self.wm.running():
-                raise self.wm.exited_at_start()
-            out = self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout
-            return b"window id #" in out
-        wait_until(wm_ready, timeout, "the window manager to manage the display")
 
     def stop(self):
         for p in (self.wm, self.xvfb):
@@ -194,6 +220,10 @@ class Display:
         return shot
 
 
+class XvfbGaveUp(RuntimeError):
+    """An Xvfb ended (or closed its display pipe) without naming a display."""
+
+
 def _read_line(fd, timeout, proc):
     data = b""
 
@@ -203,10 +233,12 @@ def _read_line(fd, timeout, proc):
         if ready:
             chunk = os.read(fd, 64)
             if not chunk:
-                raise RuntimeError("Xvfb closed its display pipe without a number")
+                tail = proc.read_err()[-1500:].strip()
+                raise XvfbGaveUp("it closed its display pipe without a number"
+                                 + (f":\n{tail}" if tail else ""))
             data += chunk
         elif not proc.running():
-            raise proc.exited_at_start()
+            raise XvfbGaveUp(str(proc.exited_at_start()))
         return data.endswith(b"\n")
     wait_until(more, timeout, "Xvfb to choose a display", interval=0)
     return data.decode("ascii")

@@ -1,6 +1,6 @@
 """Stand-ins for the outside programs the shell starts by name (reg, which,
-spd-say, xdg-open, ...): an executable in a directory that comes first on
-the shell's PATH, which records every call and answers as told."""
+spd-say, xdg-open, ...): an executable in the directory that is the shell's
+whole PATH, which records every call and answers as told."""
 
 import json
 import os

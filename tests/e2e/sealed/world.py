@@ -15,6 +15,9 @@ world
 - makes a throw-away CA and a certificate for every host, and bind-mounts a
   CA bundle with that CA appended over the system bundle;
 - starts the stand-in platform server on 127.0.0.1:443.
+
+Its programs start from an environment of the world's own, which keeps of
+the caller's only the sanitizer settings (for a sanitized shell).
 """
 
 import json
@@ -29,6 +32,9 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 VETH = ("tkv0", "tkv1")
 VETH_ADDRESS = "192.0.2.1/24"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# The sanitizer settings of the caller (a sanitized build's tests set them)
+# reach the world; only a sanitized shell reads them.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 class Config:
@@ -86,8 +92,9 @@ class World:
 
     def base_env(self):
         """The environment every program of the world starts from: nothing of
-        the caller's (no proxy settings, no display, no bus)."""
-        return {
+        the caller's (no proxy settings, no display, no bus) but its
+        sanitizer settings."""
+        env = {
             "PATH": PATH,
             "LANG": "C.UTF-8",
             "TMPDIR": os.path.join(self.root, "tmp"),
@@ -96,6 +103,8 @@ class World:
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "memory",
         }
+        env.update({k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ})
+        return env
 
     def _network(self):
         a, b = VETH

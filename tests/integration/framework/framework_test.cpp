@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "main_thread.h"
 #include "os.h"
+#include "web_error.h"
 
 namespace tovek::framework::test {
 namespace {
@@ -618,15 +619,33 @@ TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {
     int32_t status;
     std::string uri;
   };
-  auto failures = std::make_shared<std::vector<Failure>>();
+  // Appended on the main thread, read here.
+  auto failures = std::make_shared<SharedList<Failure>>();
   ASSERT_TRUE(window.with_platform_webview([failures](PlatformWebView view) {
     ASSERT_TRUE(view.on_load_failed([failures, view](int32_t status, std::string_view uri) {
-      failures->push_back({status, std::string(uri)});
+      failures->push({status, std::string(uri)});
+      // As the shell does: a cancelled load leaves the page alone. (Showing a
+      // page for it would cancel the next navigation in turn.)
+      if (status == kWebErrorOperationCanceled) return true;
       (void)view.load_alternate_html("<p id=offline>offline " + std::to_string(status) + "</p>",
                                      uri, "");
       return true;
     }));
   }));
+  // The status of the first failure of `uri` recorded after the first
+  // `before` ones. A slow machine may record others in between, such as the
+  // cancelled rest of a page shown in place of an earlier failure.
+  const auto status_of = [&](size_t before, const std::string& uri) -> std::optional<int32_t> {
+    std::optional<int32_t> status;
+    wait_until([&] {
+      const auto all = failures->items();
+      for (size_t i = before; i < all.size() && !status; ++i) {
+        if (all[i].uri == uri) status = all[i].status;
+      }
+      return status.has_value();
+    });
+    return status;
+  };
   struct Case {
     std::string address;
     int32_t status;
@@ -638,9 +657,7 @@ TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {
   for (const Case& c : cases) {
     size_t before = failures->size();
     ASSERT_TRUE(window.navigate(parse_url(c.address)));
-    ASSERT_TRUE(wait_until([&] { return failures->size() > before; })) << c.address;
-    EXPECT_EQ(failures->back().status, c.status) << c.address;
-    EXPECT_EQ(failures->back().uri, c.address);
+    EXPECT_EQ(status_of(before, c.address), c.status) << c.address;
     // The page shown in its place counts as that address.
     ASSERT_TRUE(wait_until([&] {
       auto text = run_js(window,
@@ -656,9 +673,7 @@ TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {
   ASSERT_TRUE(window.navigate(parse_url(g_server->origin() + "/slow?cancelled")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(window.navigate(parse_url(g_server->origin() + "/page.html")));
-  ASSERT_TRUE(wait_until([&] { return failures->size() > before; }));
-  EXPECT_EQ(failures->back().status, 14);
-  EXPECT_EQ(failures->back().uri, g_server->origin() + "/slow?cancelled");
+  EXPECT_EQ(status_of(before, g_server->origin() + "/slow?cancelled"), 14);
 }
 
 TEST_F(FrameworkTest, PagesCannotOpenWindowsAndPermissionRequestsAreDenied) {

@@ -394,10 +394,8 @@ bool wait_loaded(const Window& window, const std::string& prefix) {
 }
 
 void EventLog::attach(const Window& window) {
-  auto attached = window.on_event([record = record_](const WindowEvent& event) {
-    std::lock_guard lock(record->mutex);
-    record->events.push_back(event);
-  });
+  auto attached =
+      window.on_event([record = record_](const WindowEvent& event) { record->push(event); });
   if (!attached) std::abort();
 }
 

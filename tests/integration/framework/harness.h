@@ -65,6 +65,34 @@ std::expected<nlohmann::json, std::string> run_js(const Window& window, const st
 // and its document has loaded.
 bool wait_loaded(const Window& window, const std::string& prefix);
 
+// What callbacks on the main thread record while the test thread reads it:
+// every access holds the list's lock, and readers get copies.
+template <class T>
+class SharedList {
+ public:
+  void push(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::vector<T> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  // The last item; the list must not be empty.
+  T back() const {
+    std::lock_guard lock(mutex_);
+    return items_.back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
+};
+
 // Records the events of windows; the record outlives the log, since the
 // windows may report after the test is done with it.
 class EventLog {
@@ -72,22 +100,14 @@ class EventLog {
   void attach(const Window& window);
   template <class E>
   int count() const {
-    std::lock_guard lock(record_->mutex);
     int n = 0;
-    for (const auto& e : record_->events) n += std::holds_alternative<E>(e) ? 1 : 0;
+    for (const auto& e : record_->items()) n += std::holds_alternative<E>(e) ? 1 : 0;
     return n;
   }
-  std::vector<WindowEvent> events() const {
-    std::lock_guard lock(record_->mutex);
-    return record_->events;
-  }
+  std::vector<WindowEvent> events() const { return record_->items(); }
 
  private:
-  struct Record {
-    std::mutex mutex;
-    std::vector<WindowEvent> events;
-  };
-  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+  std::shared_ptr<SharedList<WindowEvent>> record_ = std::make_shared<SharedList<WindowEvent>>();
 };
 
 // The page that probes what a frame can reach and reports it to its parent;
