@@ -11,8 +11,7 @@ import statistics
 import time
 import unittest
 
-from sealed import SealedTestCase
-from sealed.page_driver import PageDriver
+from driven_case import DrivenCase
 
 APP_NAME = "core_app_name"
 DEEP = f"command {APP_NAME}: the arguments are nested deeper than 1000 levels"
@@ -49,15 +48,7 @@ function beside(hostile, lateMs) {
 """ % {"late": NO_ANSWER_MS, "app": APP_NAME}
 
 
-class ChannelCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
-    def start_main(self):
-        shell = self.start_shell()
-        return shell, PageDriver(self.server, "main").attach()
-
+class ChannelCase(DrivenCase):
     def beside(self, page, hostile_body, prepare="", late_ms=NO_ANSWER_MS, timeout=60):
         """Runs `prepare`, then `hostile_body` (a function body that makes
         one call and answers its promise) with a plain call behind it."""

@@ -5,7 +5,8 @@ where speech is available to it."""
 
 import unittest
 
-from sealed import SealedTestCase, wait_until
+from driven_case import DrivenCase
+from sealed import wait_until
 from sealed.page_driver import PageDriver
 
 NO_BACKEND = "no tts backend"
@@ -31,19 +32,7 @@ return new Promise(function (resolve) {
 """
 
 
-class SpeechCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
-    def start_main(self):
-        shell = self.start_shell()
-        return shell, PageDriver(self.server, "main").attach()
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
+class SpeechCase(DrivenCase):
     def wait_for_calls(self, fake, count, timeout=10):
         """The fake's calls once there are `count` of them (and no more)."""
         calls = wait_until(lambda: (lambda c: c if len(c) >= count else None)(fake.calls()),

@@ -12,7 +12,8 @@ import stat
 import time
 import unittest
 
-from sealed import SealedTestCase, wait_until
+from driven_case import DrivenCase
+from sealed import wait_until
 from sealed.page_driver import PageDriver
 
 PROGRESS = "tovek://update-progress"
@@ -42,22 +43,8 @@ def installer_script(marker, size=INSTALLER_SIZE):
     return body + b"x" * (size - len(body) - 1) + b"\n"
 
 
-class UpdateCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
-    def start_main(self, env=None):
-        shell = self.start_shell(env=env)
-        return shell, PageDriver(self.server, "main").attach()
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
-    def assert_rejected(self, result, text):
-        self.assertFalse(result.ok, f"resolved with {result.value!r}")
-        self.assertEqual(result.error, text)
+class UpdateCase(DrivenCase):
+    pass
 
 
 class FullTransfer(UpdateCase):

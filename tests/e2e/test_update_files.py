@@ -9,18 +9,11 @@ import stat
 import unittest
 
 from driven_case import DrivenCase
-from sealed.page_driver import PageDriver
 
 NOT_REGULAR = "installer path is not a regular file"
 
 
-class UpdateFileCase(DrivenCase):
-    def start_main(self, env=None):
-        shell = self.start_shell(env=env)
-        return shell, PageDriver(self.server, "main").attach()
-
-
-class PlantedFiles(UpdateFileCase):
+class PlantedFiles(DrivenCase):
     def test_a_lax_directory_is_made_private_and_a_fifo_is_refused_at_once(self):
         directory = os.path.join(self.tmp_dir, "tovek-update")
         os.makedirs(directory)
@@ -51,7 +44,7 @@ class PlantedFiles(UpdateFileCase):
         self.assertTrue(shell.running())
 
 
-class TmpdirForms(UpdateFileCase):
+class TmpdirForms(DrivenCase):
     def test_the_answered_path_is_absolute_and_clean(self):
         # The shell runs in the test's work directory.
         cases = [

@@ -8,7 +8,8 @@ import os
 import re
 import unittest
 
-from sealed import SealedTestCase, WaitTimeout, wait_until
+from driven_case import DrivenCase
+from sealed import WaitTimeout, wait_until
 from sealed.display import SCREEN
 from sealed.page_driver import PageDriver
 
@@ -76,11 +77,7 @@ def off_center(window):
     return tuple(result)
 
 
-class WindowCase(SealedTestCase):
-    def setUp(self):
-        super().setUp()
-        PageDriver.install(self.server)
-
+class WindowCase(DrivenCase):
     def start_main(self, *args):
         """The shell, the driver of its main window's page, and that X window."""
         shell = self.start_shell(*args)
@@ -109,14 +106,6 @@ class WindowCase(SealedTestCase):
 
     def own_windows(self, shell):
         return {w.id for w in self.display.windows() if w.pid == shell.pid}
-
-    def assert_ok(self, result, value=None):
-        self.assertTrue(result.ok, f"rejected: {result.error!r}")
-        self.assertEqual(result.value, value)
-
-    def assert_rejected(self, result, text):
-        self.assertFalse(result.ok, f"resolved with {result.value!r}")
-        self.assertEqual(result.error, text)
 
     def wait_for_size(self, window, size, timeout=10):
         return wait_until(lambda: window.geometry if window.geometry[2:] == tuple(size) else None,
