@@ -20,7 +20,9 @@ constexpr size_t kKeyBytes = kKeyLength / 2;
 
 using WeakWindow = std::weak_ptr<WindowState>;
 
-// Everything needed to answer one message, released on the main thread.
+// Everything needed to answer one message. The call holding it may end on a
+// worker after the answer went out; the engine's objects are still released
+// on the main thread.
 class ReplyChannel {
  public:
   ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -29,8 +31,10 @@ class ReplyChannel {
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
   ~ReplyChannel() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    release_on_main([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
   }
 
   void send(char tag, std::string_view text) {
@@ -77,15 +81,13 @@ void send_now(ReplyChannel& channel, const Answer& answer) {
   }
 }
 
-// Sends on the main thread, releasing the channel there too.
 void send_on_main(std::shared_ptr<ReplyChannel> channel, Answer answer) {
   if (on_main_thread()) {
     send_now(*channel, answer);
     return;
   }
-  post_to_main([channel = std::move(channel), answer = std::move(answer)]() mutable {
+  post_to_main([channel = std::move(channel), answer = std::move(answer)] {
     send_now(*channel, answer);
-    channel.reset();
   });
 }
 

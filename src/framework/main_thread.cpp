@@ -48,6 +48,14 @@ void post_to_main(std::move_only_function<void()> fn, MainPriority priority) {
   g_source_unref(source);
 }
 
+void release_on_main(std::move_only_function<void()> release) {
+  if (on_main_thread()) {
+    release();
+  } else {
+    post_to_main(std::move(release));
+  }
+}
+
 void run_on_main_and_wait(const std::function<void()>& fn) {
   if (on_main_thread()) {
     fn();

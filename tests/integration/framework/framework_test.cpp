@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -172,13 +173,26 @@ TEST_F(FrameworkTest, ManyCallsInFlightAreEachAnsweredOnce) {
   Window window = open_local("main");
   auto got = run_js(window, R"(
     const calls = [];
-    for (let i = 0; i < 200; ++i) {
-      calls.push(__TOVEK_IPC__.invoke(i % 2 ? 'test_async' : 'test_echo', {i}));
+    for (let i = 0; i < 300; ++i) {
+      const kind = i % 3;
+      calls.push(kind === 0 ? __TOVEK_IPC__.invoke('test_echo', {i})
+                            : __TOVEK_IPC__.invoke('test_async', {linger: kind === 2}));
     }
     const results = await Promise.all(calls);
-    return results.filter((r, i) => i % 2 ? r.on_main === false : r.i === i).length;)");
+    return results.filter((r, i) => i % 3 ? r.on_main === false : r.i === i).length;)");
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, 200);
+  EXPECT_EQ(*got, 300);
+}
+
+TEST_F(FrameworkTest, WhatIsReleasedOnTheMainThreadIsReleasedThereFromAnyThread) {
+  std::promise<bool> released;
+  std::thread([&] { release_on_main([&] { released.set_value(on_main_thread()); }); }).join();
+  auto future = released.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  bool at_once = false;
+  run_on_main([&] { release_on_main([&] { at_once = on_main_thread(); }); });
+  EXPECT_TRUE(at_once);
 }
 
 TEST_F(FrameworkTest, AnHttpsPageCallsCommandsOnlyFromAGrantedWindow) {

@@ -165,9 +165,13 @@ bool handle_test_command(CommandCall call) {
   } else if (name == "test_fail") {
     call.reject("test_fail: as asked");
   } else if (name == "test_async") {
+    // {linger: true}: the worker keeps the call a while after answering, so
+    // that it is dropped there once the answer has gone out on the main thread.
+    bool linger = std::get<nlohmann::json>(call.body()).value("linger", false);
     AppHandle app = call.app();
-    app.runtime().spawn([call = std::move(call)]() mutable {
+    app.runtime().spawn([call = std::move(call), linger]() mutable {
       call.resolve({{"on_main", on_main_thread()}});
+      if (linger) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
   } else if (name == "test_blocking") {
     AppHandle app = call.app();
