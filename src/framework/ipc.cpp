@@ -3,8 +3,11 @@
 // frame that calls the page API's key-checked dispatcher.
 #include <sys/random.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include "backend.h"
 #include "main_thread.h"
@@ -19,6 +22,17 @@ constexpr char kRefused[] = "command channel: call refused";
 constexpr size_t kKeyBytes = kKeyLength / 2;
 
 using WeakWindow = std::weak_ptr<WindowState>;
+
+// The answer to a call resolved with null, the commonest of all, made once
+// for the context last used (which it keeps alive).
+JSCValue* null_answer(JSCContext* context) {
+  static JSCValue* answer = nullptr;
+  if (answer == nullptr || jsc_value_get_context(answer) != context) {
+    if (answer != nullptr) g_object_unref(answer);
+    answer = jsc_value_new_string(context, "rnull");
+  }
+  return answer;
+}
 
 // Everything needed to answer one message. The call holding it may end on a
 // worker after the answer went out; the engine's objects are still released
@@ -38,6 +52,10 @@ class ReplyChannel {
   }
 
   void send(char tag, std::string_view text) {
+    if (tag == 'r' && text == "null") {
+      webkit_script_message_reply_return_value(reply_, null_answer(context_));
+      return;
+    }
     std::string message;
     message.reserve(text.size() + 1);
     message.push_back(tag);
@@ -91,9 +109,25 @@ void send_on_main(std::shared_ptr<ReplyChannel> channel, Answer answer) {
   });
 }
 
+// A call handed to a worker is often answered within microseconds, while
+// the engine's own work after its message signal would hold a posted answer
+// back for longer than that. The main thread therefore waits this long for
+// such an answer and sends it from within the signal.
+constexpr auto kAnswerWait = std::chrono::microseconds(50);
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // One call's answer: exactly once, whoever answers first. While the handler
 // runs, a dropped responder is only noted, since the framework still decides
 // between "not found" (the handler declined) and "ended without an answer".
+// An answer from another thread while the main thread is still dispatching
+// or waiting for it is handed to the main thread instead of being posted.
 struct CallTracker {
   explicit CallTracker(std::string command, std::shared_ptr<ReplyChannel> channel)
       : command(std::move(command)), channel(std::move(channel)) {}
@@ -115,26 +149,50 @@ struct CallTracker {
         return;
       }
       answered = true;
+      if ((in_dispatch || main_waiting) && !on_main_thread()) {
+        handed = std::move(answer);
+        handed_over.store(true, std::memory_order_release);
+        return;
+      }
     }
     send(std::move(answer));
   }
 
   // The handler has returned: answer for it when it declined the call, or
-  // when it handled the call and dropped it unanswered.
-  void settle(bool handled) {
+  // when it handled the call and dropped it unanswered; when it handed the
+  // call to a worker, wait a moment for the answer.
+  void settle(bool handled, bool to_worker) {
     Answer answer;
+    bool wait = false;
     {
       std::lock_guard lock(mutex);
       in_dispatch = false;
-      if (answered) return;
-      if (!handled) {
+      if (handed) {
+        answer = std::move(*handed);
+      } else if (answered) {
+        return;
+      } else if (!handled) {
         answer = Answer{Answer::Kind::rejected, command_not_found_text(command), {}};
+        answered = true;
       } else if (dropped) {
         answer = Answer{Answer::Kind::dropped, {}, {}};
+        answered = true;
+      } else if (to_worker) {
+        main_waiting = wait = true;
       } else {
-        return;  // still on its way, answered from wherever it went
+        return;  // on its way, posted when it comes
       }
-      answered = true;
+    }
+    if (wait) {
+      auto until = std::chrono::steady_clock::now() + kAnswerWait;
+      while (!handed_over.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() < until) {
+        pause_briefly();
+      }
+      std::lock_guard lock(mutex);
+      main_waiting = false;
+      if (!handed) return;  // still on its way, posted when it comes
+      answer = std::move(*handed);
     }
     send(std::move(answer));
   }
@@ -150,8 +208,11 @@ struct CallTracker {
   const std::shared_ptr<ReplyChannel> channel;
   std::mutex mutex;
   bool in_dispatch = true;
+  bool main_waiting = false;
   bool dropped = false;
   bool answered = false;
+  std::optional<Answer> handed;
+  std::atomic<bool> handed_over{false};
 };
 
 std::string json_literal(std::string_view text) {
@@ -200,6 +261,7 @@ void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const W
                    std::move(responder));
 
   bool handled = false;
+  const size_t spawned = app.runtime.tasks_spawned();
   try {
     if (auto core = app.core_commands.find(command); core != app.core_commands.end()) {
       core->second.run(call);
@@ -214,7 +276,7 @@ void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const W
   }
   // The call may still be here (core command, or a handler that declined).
   { CommandCall finished = std::move(call); }
-  tracker->settle(handled);
+  tracker->settle(handled, app.runtime.tasks_spawned() != spawned);
 }
 
 gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

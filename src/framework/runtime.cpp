@@ -50,6 +50,7 @@ struct Runtime::Impl {
   bool stopping = false;
   std::size_t awake = 0;               // workers staying awake for a task (guarded by mutex)
   std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
+  std::atomic<std::size_t> spawned{0};
 
   // Growing pool; its threads are detached and share it, so it lives until
   // the last of them has ended.
@@ -142,6 +143,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(Task task) {
+  impl_->spawned.fetch_add(1, std::memory_order_relaxed);
   bool wake;
   {
     std::lock_guard lock(impl_->mutex);
@@ -181,6 +183,10 @@ void Runtime::spawn_on_main(Task task) {
   // that delivered the call: a window command may close the very window
   // whose web view is still signalling.
   post_to_main(std::move(task), MainPriority::ahead);
+}
+
+std::size_t Runtime::tasks_spawned() const {
+  return impl_->spawned.load(std::memory_order_relaxed);
 }
 
 std::size_t Runtime::worker_count() const {

@@ -67,6 +67,11 @@ class Runtime {
 
   std::size_t worker_count() const;
 
+  // How many tasks have been spawned on the fixed pool so far: compared
+  // before and after a command's handler, it tells whether the call went to
+  // a worker.
+  std::size_t tasks_spawned() const;
+
  private:
   // Runs `job` on a blocking-pool thread; false when no thread could start.
   bool run_blocking(Task job);

@@ -373,57 +373,65 @@ JSCValue* value_of(JSCContext* context, const nlohmann::json& value) {
 
 namespace {
 
-// The text of the string `value` whose length in UTF-16 units is `length`:
-// its engine conversion, unless that was cut short by a lone surrogate
-// (making the text well-formed costs more than the conversion itself, so
-// only a text that needs it pays for it).
-std::string whole_text(JSCValue* value, double length) {
-  std::string out = bytes_of(value);
-  if (double(utf16_length(out)) == length) return out;
+// Messages up to this many UTF-16 units are copied whole before the key is
+// compared: asking the engine anything about a text costs more than copying
+// a short one, and the copy stays small.
+constexpr size_t kShortMessage = 64 * 1024;
+
+// Whether the string `value` holds more than `units` UTF-16 units: a string
+// has an index for each of them. Unlike reading its length, this asks the
+// engine for no value of its own.
+bool longer_than(JSCValue* value, size_t units) {
+  return jsc_value_object_has_property(value, std::to_string(units).c_str()) != FALSE;
+}
+
+// `text`, the engine conversion of the string `value`, made whole if a lone
+// surrogate cut it short (making the text well-formed costs more than the
+// conversion itself, so only a text that needs it pays for it).
+std::string whole_text(JSCValue* value, std::string text) {
+  if (!longer_than(value, utf16_length(text))) return text;
   JSCValue* whole = well_formed(value);
-  out = bytes_of(whole);
+  text = bytes_of(whole);
   g_object_unref(whole);
-  return out;
+  return text;
+}
+
+bool starts_with_key(std::string_view text, std::string_view key) {
+  return text.size() > kKeyLength && keys_equal(text.substr(0, kKeyLength), key);
 }
 
 }  // namespace
 
 std::string text_of(JSCValue* value) {
-  static Helper helper("(function (s) { return s.length; })");
-  JSCValue* length = jsc_value_function_call(helper.in(jsc_value_get_context(value)),
-                                             JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  double units = jsc_value_to_double(length);
-  g_object_unref(length);
-  return whole_text(value, units);
+  return whole_text(value, bytes_of(value));
 }
 
 std::optional<std::string> text_with_key(JSCValue* value, const std::string& key) {
-  // Compares the key without an early exit and answers the text's length,
-  // or -1 without the key; only then is the text copied.
+  if (!jsc_value_is_string(value) || key.size() != kKeyLength) return std::nullopt;
+  if (!longer_than(value, kShortMessage)) {
+    // A cut can only shorten the key's part, which is ASCII, and then it
+    // does not match.
+    std::string text = bytes_of(value);
+    if (!starts_with_key(text, key)) return std::nullopt;
+    return whole_text(value, std::move(text));
+  }
+  // A long one: the engine compares the key (without an early exit), and
+  // the text is copied only when it matches.
   static Helper helper(
       "(function (m, key) {"
-      "  if (m.length <= key.length) return -1;"
       "  let diff = 0;"
       "  for (let i = 0; i < key.length; ++i) diff |= m.charCodeAt(i) ^ key.charCodeAt(i);"
-      "  return diff === 0 ? m.length : -1;"
+      "  return diff === 0;"
       "})");
-  // The key as an engine string, made again only when it or the context changes.
-  static std::string cached_key;
-  static JSCValue* key_value = nullptr;
-  if (!jsc_value_is_string(value) || key.size() != kKeyLength) return std::nullopt;
   JSCContext* context = jsc_value_get_context(value);
-  JSCValue* function = helper.in(context);
-  if (key_value == nullptr || jsc_value_get_context(key_value) != context || cached_key != key) {
-    if (key_value != nullptr) g_object_unref(key_value);
-    key_value = jsc_value_new_string(context, key.c_str());
-    cached_key = key;
-  }
+  JSCValue* key_value = jsc_value_new_string(context, key.c_str());
   JSCValue* arguments[] = {value, key_value};
-  JSCValue* length = jsc_value_function_callv(function, 2, arguments);
-  double units = jsc_value_to_double(length);
-  g_object_unref(length);
-  if (units < 0) return std::nullopt;
-  return whole_text(value, units);
+  JSCValue* matches = jsc_value_function_callv(helper.in(context), 2, arguments);
+  bool keyed = jsc_value_to_boolean(matches) != FALSE;
+  g_object_unref(matches);
+  g_object_unref(key_value);
+  if (!keyed) return std::nullopt;
+  return whole_text(value, bytes_of(value));
 }
 
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key) {
@@ -449,6 +457,7 @@ std::expected<nlohmann::json, std::string> json_from_value(JSCValue* value,
 
 std::expected<nlohmann::json, std::string> json_from_text(std::string_view text,
                                                           const ArgumentLimits& limits) {
+  if (text == "{}") return nlohmann::json::object();  // most calls: no arguments
   nlohmann::json out;
   LimitedBuilder builder(out, limits);
   bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);

@@ -252,6 +252,12 @@ TEST_F(JsonFromValue, OnlyMessagesThatStartWithTheKeyAreCopied) {
       {"'b" + std::string(63, 'a') + "j'", std::nullopt},
       {"'" + kKey.substr(1) + "\\ud800j'", std::nullopt},
       {"'x'.repeat(1 << 24)", std::nullopt},
+      // Either side of the length up to which a message is copied at once.
+      {"'" + kKey + "j' + 'x'.repeat(65536 - 65)", kKey + "j" + std::string(65536 - 65, 'x')},
+      {"'" + kKey + "j' + 'x'.repeat(65536 - 64)", kKey + "j" + std::string(65536 - 64, 'x')},
+      {"'" + kKey + "j' + 'x'.repeat(70000) + '\\udc00'",
+       kKey + "j" + std::string(70000, 'x') + kReplacement},
+      {"'" + kKey.substr(1) + "gj' + 'x'.repeat(70000)", std::nullopt},
       {"['" + kKey + "j']", std::nullopt},  // not a string
       {"42", std::nullopt},
   };
