@@ -104,9 +104,8 @@ void send_on_main(std::shared_ptr<ReplyChannel> channel, Answer answer) {
     send_now(*channel, answer);
     return;
   }
-  post_to_main([channel = std::move(channel), answer = std::move(answer)] {
-    send_now(*channel, answer);
-  });
+  post_to_main(
+      [channel = std::move(channel), answer = std::move(answer)] { send_now(*channel, answer); });
 }
 
 // A call handed to a worker is often answered within microseconds, while

@@ -135,9 +135,8 @@ auto Runtime::spawn_blocking(F job) -> JobResult<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<T>, "a blocking job answers a value");
   auto state = std::make_shared<detail::JobState<T>>(this);
-  bool started = run_blocking([state, job = std::move(job)]() mutable {
-    state->finish(std::optional<T>(job()));
-  });
+  bool started = run_blocking(
+      [state, job = std::move(job)]() mutable { state->finish(std::optional<T>(job())); });
   if (!started) state->finish(std::nullopt);
   return JobResult<T>(state);
 }

@@ -266,6 +266,13 @@ class LimitedBuilder {
   std::string error_;
 };
 
+// Whether the string `value` holds more than `units` UTF-16 units: a string
+// has an index for each of them. Unlike reading its length, this asks the
+// engine for no value of its own.
+bool longer_than(JSCValue* value, size_t units) {
+  return jsc_value_object_has_property(value, std::to_string(units).c_str()) != FALSE;
+}
+
 // Whether `text` is UTF-8 (a NUL counts as a character); ASCII is checked
 // eight bytes at a time.
 bool is_utf8(std::string_view text) {
@@ -311,12 +318,22 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// From this length on a text is not checked before the engine reads it:
+// the engine reads a text that is not UTF-8 as an empty one, which the value
+// then shows, and a pass of our own would cost a good part of the reading.
+constexpr size_t kCheckedByTheEngine = 1024;
+
 JSCValue* text_value(JSCContext* context, const std::string& text) {
-  if (!is_utf8(text)) return nullptr;
+  bool long_text = text.size() >= kCheckedByTheEngine;
+  if (!long_text && !is_utf8(text)) return nullptr;
   // The engine copies the bytes; they need to live only through this call.
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
   JSCValue* out = jsc_value_new_string_from_bytes(context, bytes);
   g_bytes_unref(bytes);
+  if (long_text && !longer_than(out, 0)) {
+    g_object_unref(out);
+    return nullptr;
+  }
   return out;
 }
 
@@ -377,13 +394,6 @@ namespace {
 // compared: asking the engine anything about a text costs more than copying
 // a short one, and the copy stays small.
 constexpr size_t kShortMessage = 64 * 1024;
-
-// Whether the string `value` holds more than `units` UTF-16 units: a string
-// has an index for each of them. Unlike reading its length, this asks the
-// engine for no value of its own.
-bool longer_than(JSCValue* value, size_t units) {
-  return jsc_value_object_has_property(value, std::to_string(units).c_str()) != FALSE;
-}
 
 // `text`, the engine conversion of the string `value`, made whole if a lone
 // surrogate cut it short (making the text well-formed costs more than the

@@ -308,6 +308,10 @@ TEST_F(JsonFromValue, ResultsBecomeEngineValuesThatReadBackTheSame) {
       nlohmann::json::array({"ok", std::string("\xed\xa0\x80")}),  // an encoded surrogate
       nlohmann::json::object({{std::string("a\0b", 3), 1}}),
       nlohmann::json::object({{std::string("\xc0\xaf"), 1}}),  // an overlong form
+      // Long texts, which the engine checks as it reads them.
+      std::string(5000, 'x') + "\xff",
+      nlohmann::json::array(
+          {std::string(1024, 'y'), std::string("\xed\xa0\x80") + std::string(2000, 'z')}),
   };
   for (const nlohmann::json& value : refused) {
     EXPECT_EQ(value_of(context_, value), nullptr)
