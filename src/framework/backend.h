@@ -73,6 +73,10 @@ struct WindowState {
   // The load being reported failed through its certificate already.
   bool tls_failure_reported = false;
   bool tls_failure_handled = false;
+  // Page calls of this web view being delivered: its message signal is
+  // under way, so the window must outlive it.
+  int deliveries = 0;
+  bool destroy_posted = false;
 };
 
 struct CoreCommand {

@@ -308,7 +308,14 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     channel->send('e', kRefused);
     return TRUE;
   }
-  dispatch(*app, window, *call, arguments, std::move(channel));
+  {
+    // Main tasks the call spawns run when the delivery ends, while the
+    // window still counts it.
+    ++window->deliveries;
+    Runtime::Delivery delivery(app->runtime);
+    dispatch(*app, window, *call, arguments, std::move(channel));
+  }
+  --window->deliveries;
   if (arguments != nullptr) g_object_unref(arguments);
   return TRUE;
 }

@@ -52,6 +52,10 @@ struct Runtime::Impl {
   std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
   std::atomic<std::size_t> spawned{0};
 
+  // The main lane, touched on the main thread only.
+  bool delivering = false;
+  std::vector<Task> after_delivery;
+
   // Growing pool; its threads are detached and share it, so it lives until
   // the last of them has ended.
   struct Blocking {
@@ -179,10 +183,28 @@ bool Runtime::run_blocking(Task job) {
 }
 
 void Runtime::spawn_on_main(Task task) {
-  // Ahead of the loop's other work, but never inside the toolkit callback
-  // that delivered the call: a window command may close the very window
-  // whose web view is still signalling.
-  post_to_main(std::move(task), MainPriority::ahead);
+  if (on_main_thread() && impl_->delivering) {
+    impl_->after_delivery.push_back(std::move(task));
+  } else {
+    post_to_main(std::move(task), MainPriority::ahead);
+  }
+}
+
+Runtime::Delivery::Delivery(Runtime& runtime)
+    : runtime_(runtime), outermost_(!runtime.impl_->delivering) {
+  runtime_.impl_->delivering = true;
+}
+
+Runtime::Delivery::~Delivery() {
+  if (!outermost_) return;
+  // A task may spawn further ones; they run in turn, still in the delivery.
+  auto& tasks = runtime_.impl_->after_delivery;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Task task = std::move(tasks[i]);
+    task();
+  }
+  tasks.clear();
+  runtime_.impl_->delivering = false;
 }
 
 std::size_t Runtime::tasks_spawned() const {

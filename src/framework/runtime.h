@@ -56,10 +56,27 @@ class Runtime {
   // (a failure there cannot happen in a sound build).
   void spawn(Task task);
 
-  // Runs `task` on the main thread on the next loop iteration, ahead of the
-  // loop's ordinary work: for work that is all on the main thread anyway,
-  // which a worker would carry there step by step. Never before this returns.
+  // Runs `task` on the main thread once the main-thread work under way is
+  // done: for work that is all on the main thread anyway, which a worker
+  // would carry there step by step. While the framework delivers a page call
+  // (a Delivery is alive), right after the call's handler has returned,
+  // before the delivery ends; otherwise on the next loop iteration, ahead of
+  // the loop's ordinary work. Never before this returns.
   void spawn_on_main(Task task);
+
+  // The framework's delivery of one page call, on the main thread: main
+  // tasks spawned meanwhile run when it ends.
+  class Delivery {
+   public:
+    explicit Delivery(Runtime& runtime);
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+   private:
+    Runtime& runtime_;
+    bool outermost_;
+  };
 
   // Runs `job` on the blocking pool, starting a thread when none is idle.
   template <class F>

@@ -609,10 +609,23 @@ std::expected<void, std::string> Window::focus() const {
 }
 
 std::expected<void, std::string> Window::close() const {
-  return on_window(state_, [](WindowState& s) {
-    // Like the close button, but at once: afterwards the window is gone.
+  return on_window(state_, [state = state_](WindowState& s) {
+    // Like the close button, but at once: afterwards the window is gone. A
+    // page call of this window being delivered (a command closing its own
+    // window) still needs the web view, so the window then goes first thing
+    // on the loop's next turn.
+    if (s.destroy_posted) return ok();
     detail::fire(s, CloseRequested{});
-    if (s.window != nullptr) gtk_widget_destroy(GTK_WIDGET(s.window));
+    if (s.deliveries > 0) {
+      s.destroy_posted = true;
+      post_to_main(
+          [state] {
+            if (state->window != nullptr) gtk_widget_destroy(GTK_WIDGET(state->window));
+          },
+          MainPriority::ahead);
+    } else if (s.window != nullptr) {
+      gtk_widget_destroy(GTK_WIDGET(s.window));
+    }
     return ok();
   });
 }

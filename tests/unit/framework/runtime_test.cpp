@@ -86,6 +86,25 @@ TEST(Runtime, AWorkerStayingAwakeDoesNotHoldBackASecondTask) {
   get_within(done);
 }
 
+TEST(Runtime, MainTasksSpawnedDuringADeliveryRunWhenItEndsInOrder) {
+  detail::mark_main_thread();
+  Runtime runtime(1);
+  std::vector<int> ran;
+  {
+    Runtime::Delivery delivery(runtime);
+    runtime.spawn_on_main([&] {
+      ran.push_back(1);
+      runtime.spawn_on_main([&] { ran.push_back(3); });  // spawned while they run
+    });
+    {
+      Runtime::Delivery nested(runtime);  // ends first, runs nothing yet
+      runtime.spawn_on_main([&] { ran.push_back(2); });
+    }
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(Runtime, MainTasksRunOnALaterLoopIterationInOrder) {
   detail::mark_main_thread();
   Runtime runtime(1);
