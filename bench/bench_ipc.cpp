@@ -16,6 +16,8 @@
 // round trip. Every figure is a loop of enough calls to last at least
 // kFigureMs (the page's timer has 1 ms resolution), run in turns with its
 // bare counterpart; each printed figure is the median over kRounds rounds.
+// Each loop looks its entry point up once (the page API object, the bare
+// handler) and then calls it.
 // Prints "NAME_framework VALUE us", "NAME_bare VALUE us" and
 // "ratio NAME VALUE" (framework / bare); "ratio ipc_megabyte" repeats the
 // 1 MiB argument's under the name earlier runs used. Needs a display
@@ -133,8 +135,8 @@ struct Workload {
 
 // A loop of `n` calls of `call`; answers milliseconds in all.
 std::string timed_loop(const Workload& w, const std::string& call, int n) {
-  return "const h = window.webkit.messageHandlers.bare; " + w.setup + "; const first = await " +
-         call + "; const r = first; if (!(" + w.check +
+  return "const h = window.webkit.messageHandlers.bare; const ipc = window.__TOVEK_IPC__; " +
+         w.setup + "; const first = await " + call + "; const r = first; if (!(" + w.check +
          ")) throw new Error('wrong answer: ' + String(first).slice(0, 80));" +
          " const t0 = performance.now(); for (let i = 0; i < " + std::to_string(n) +
          "; ++i) { await " + call + "; } return performance.now() - t0;";
@@ -145,7 +147,7 @@ std::string text_of_size(size_t size) {
 }
 
 std::vector<Workload> workloads() {
-  const std::string invoke = "window.__TOVEK_IPC__.invoke";
+  const std::string invoke = "ipc.invoke";
   const std::string bare_trivial = "h.postMessage('x')";
   std::vector<Workload> out = {
       {"ipc_roundtrip", "", invoke + "('bench_noop')", bare_trivial, "true"},

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "backend.h"
 #include "main_thread.h"
+#include "spin.h"
 #include "wire.h"
 
 namespace tovek::framework::detail {
@@ -113,14 +113,6 @@ void send_on_main(std::shared_ptr<ReplyChannel> channel, Answer answer) {
 // back for longer than that. The main thread therefore waits this long for
 // such an answer and sends it from within the signal.
 constexpr auto kAnswerWait = std::chrono::microseconds(50);
-
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 // One call's answer: exactly once, whoever answers first. While the handler
 // runs, a dropped responder is only noted, since the framework still decides

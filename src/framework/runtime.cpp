@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main_thread.h"
+#include "spin.h"
 
 namespace tovek::framework {
 namespace {
@@ -26,14 +27,6 @@ constexpr std::size_t kMaxBlockingThreads = 256;
 // waking a sleeping thread costs about as much as the rest of a command's
 // way to a worker and back. At most one worker waits so at a time.
 constexpr auto kStayAwake = std::chrono::microseconds(1000);
-
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
@@ -118,7 +111,7 @@ struct Runtime::Impl {
     auto until = std::chrono::steady_clock::now() + kStayAwake;
     while (queued.load(std::memory_order_acquire) == 0 &&
            std::chrono::steady_clock::now() < until) {
-      pause_briefly();
+      detail::pause_briefly();
     }
   }
 };
