@@ -124,6 +124,7 @@
   }
 
   function decode(name, reply) {
+    if (reply === 'rnull') return null;  // the commonest answer, read without parsing
     if (isArray(reply) && reply.length === 1) return reply[0];
     if (typeof reply !== 'string' || reply.length === 0) throw 'command ' + name + ': no answer';
     if (reply[0] === 'r') return parse(reply.slice(1));
