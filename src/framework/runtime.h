@@ -85,8 +85,8 @@ class Runtime {
   std::size_t worker_count() const;
 
   // How many tasks have been spawned on the fixed pool so far: compared
-  // before and after a command's handler, it tells whether the call went to
-  // a worker.
+  // before and after a command's handler, it tells whether the call may have
+  // gone to a worker (another thread spawning meanwhile counts too).
   std::size_t tasks_spawned() const;
 
  private:
