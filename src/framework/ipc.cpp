@@ -279,8 +279,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     channel->send('e', kWindowClosed);
     return TRUE;
   }
-  // The key is checked on the first characters alone: a message without it
-  // costs no copy of its body.
+  // Only a message with the key is read any further (text_with_key).
   std::optional<WireCall> call;
   std::optional<std::string> text;
   JSCValue* arguments = nullptr;

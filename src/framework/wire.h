@@ -14,10 +14,10 @@
 // the rejection message; or, for a result made mostly of long texts, a
 // one-element array holding the result as an engine value.
 //
-// Whatever arrives is bounded before it is copied: a message is refused on
-// its first characters when they do not carry the key, and the arguments of
-// a call (either form) are read within `kLimits`, a call past them being
-// refused with a text that names the limit.
+// Whatever arrives is bounded before it is copied: a long message is copied
+// only once its first characters carry the key (a short one may be copied to
+// compare them), and the arguments of a call (either form) are read within
+// `kLimits`, a call past them being refused with a text that names the limit.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +53,8 @@ struct WireCall {
 std::optional<WireCall> parse_wire_call(std::string_view text, std::string_view key);
 
 // The UTF-8 text of the engine value `value` (as text_of) when it is a
-// string that starts with `key`; nullopt otherwise. Only the first
-// characters decide, so a message without the key costs no copy of its body.
+// string that starts with `key`; nullopt otherwise. A message without the
+// key costs at most the copy of a short one: a longer one is compared first.
 std::optional<std::string> text_with_key(JSCValue* value, const std::string& key);
 
 // The UTF-8 text of an engine string value, whole: a lone surrogate (which
