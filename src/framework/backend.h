@@ -74,7 +74,8 @@ struct WindowState {
   bool tls_failure_reported = false;
   bool tls_failure_handled = false;
   // Page calls of this web view being delivered: its message signal is
-  // under way, so the window must outlive it.
+  // under way, so the window must outlive it; a close asked for meanwhile
+  // is posted once.
   int deliveries = 0;
   bool destroy_posted = false;
 };

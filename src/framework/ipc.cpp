@@ -45,7 +45,7 @@ class ReplyChannel {
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
   ~ReplyChannel() {
-    release_on_main([reply = reply_, context = context_] {
+    run_on_main_or_post([reply = reply_, context = context_] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -395,15 +395,11 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event,
   std::string event_literal = detail::json_literal(event);
   std::string payload_literal =
       payload.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-  auto send = [state = state_, name = std::move(name), event_literal = std::move(event_literal),
-               payload_literal = std::move(payload_literal)] {
+  run_on_main_or_post([state = state_, name = std::move(name),
+                       event_literal = std::move(event_literal),
+                       payload_literal = std::move(payload_literal)] {
     detail::emit_to_pages(*state, name, event_literal, payload_literal);
-  };
-  if (on_main_thread()) {
-    send();
-  } else {
-    post_to_main(std::move(send));
-  }
+  });
   return {};
 }
 

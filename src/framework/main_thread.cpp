@@ -48,11 +48,11 @@ void post_to_main(std::move_only_function<void()> fn, MainPriority priority) {
   g_source_unref(source);
 }
 
-void release_on_main(std::move_only_function<void()> release) {
+void run_on_main_or_post(std::move_only_function<void()> fn) {
   if (on_main_thread()) {
-    release();
+    fn();
   } else {
-    post_to_main(std::move(release));
+    post_to_main(std::move(fn));
   }
 }
 

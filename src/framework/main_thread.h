@@ -20,10 +20,10 @@ enum class MainPriority { normal, ahead };
 // (then `fn` runs on a later loop iteration, never re-entrantly).
 void post_to_main(std::move_only_function<void()> fn, MainPriority priority = MainPriority::normal);
 
-// Runs `release` on the main thread: at once when called there, posted
-// otherwise. For the last reference to toolkit or engine objects, which
-// must never be dropped on another thread.
-void release_on_main(std::move_only_function<void()> release);
+// Runs `fn` on the main thread without waiting for it: at once when called
+// there, posted otherwise. For work that only has to happen there, such as
+// dropping the last reference to toolkit or engine objects.
+void run_on_main_or_post(std::move_only_function<void()> fn);
 
 // Runs `fn` on the main thread and waits for it: at once when already there,
 // so that main-thread callers never wait on themselves.

@@ -184,14 +184,14 @@ TEST_F(FrameworkTest, ManyCallsInFlightAreEachAnsweredOnce) {
   EXPECT_EQ(*got, 300);
 }
 
-TEST_F(FrameworkTest, WhatIsReleasedOnTheMainThreadIsReleasedThereFromAnyThread) {
+TEST_F(FrameworkTest, WorkRunOrPostedOnTheMainThreadRunsThereFromAnyThread) {
   std::promise<bool> released;
-  std::thread([&] { release_on_main([&] { released.set_value(on_main_thread()); }); }).join();
+  std::thread([&] { run_on_main_or_post([&] { released.set_value(on_main_thread()); }); }).join();
   auto future = released.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(future.get());
   bool at_once = false;
-  run_on_main([&] { release_on_main([&] { at_once = on_main_thread(); }); });
+  run_on_main([&] { run_on_main_or_post([&] { at_once = on_main_thread(); }); });
   EXPECT_TRUE(at_once);
 }
 
