@@ -34,8 +34,11 @@ constexpr std::array kRows = {
     Row{webkit_policy_error_quark, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI, kWebErrorUnexpectedError},
     Row{webkit_policy_error_quark, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT,
         kWebErrorCannotConnect},
-    // Sockets.
-    Row{g_io_error_quark, G_IO_ERROR_CANCELLED, kWebErrorOperationCanceled},
+    // Sockets. A load cancelled by the user or by a newer navigation fails
+    // with the engine's own error above; a cancellation that reaches the view
+    // from the stack underneath is the stack's own doing (seen on a loaded
+    // machine for a certificate the engine rejected), so the load failed.
+    Row{g_io_error_quark, G_IO_ERROR_CANCELLED, kWebErrorConnectionAborted},
     Row{g_io_error_quark, G_IO_ERROR_TIMED_OUT, kWebErrorTimeout},
     Row{g_io_error_quark, G_IO_ERROR_CONNECTION_REFUSED, kWebErrorCannotConnect},
     Row{g_io_error_quark, G_IO_ERROR_HOST_UNREACHABLE, kWebErrorServerUnreachable},

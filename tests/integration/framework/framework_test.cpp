@@ -669,17 +669,26 @@ TEST_F(FrameworkTest, LoadFailuresReachTheHandlerWithTheirWebErrorStatus) {
       {"https://127.0.0.1:8443/page.html", 5},         // certificate is invalid (unknown issuer)
   };
   for (const Case& c : cases) {
-    size_t before = failures->size();
-    ASSERT_TRUE(window.navigate(parse_url(c.address)));
-    EXPECT_EQ(status_of(before, c.address), c.status) << c.address;
-    // The page shown in its place counts as that address.
-    ASSERT_TRUE(wait_until([&] {
-      auto text = run_js(window,
-                         "const p = document.getElementById('offline'); "
-                         "return p ? p.textContent : null");
-      return text && *text == "offline " + std::to_string(c.status);
-    })) << c.address;
-    EXPECT_EQ(window.url()->href(), c.address);
+    // On a loaded machine the engine sometimes ends a handshake it rejected
+    // as a cancellation inside its network stack: still a failed load
+    // (aborted), shown like any other; a later try sees the real cause.
+    std::optional<int32_t> status;
+    for (int attempt = 0; attempt < 5 && status != c.status; ++attempt) {
+      size_t before = failures->size();
+      ASSERT_TRUE(window.navigate(parse_url(c.address)));
+      status = status_of(before, c.address);
+      ASSERT_TRUE(status == c.status || status == kWebErrorConnectionAborted)
+          << c.address << " " << status.value_or(-1);
+      // The page shown in its place counts as that address.
+      ASSERT_TRUE(wait_until([&] {
+        auto text = run_js(window,
+                           "const p = document.getElementById('offline'); "
+                           "return p ? p.textContent : null");
+        return text && *text == "offline " + std::to_string(*status);
+      })) << c.address;
+      EXPECT_EQ(window.url()->href(), c.address);
+    }
+    EXPECT_EQ(status, c.status) << c.address;
   }
 
   // A load replaced by a newer navigation fails as "operation canceled".

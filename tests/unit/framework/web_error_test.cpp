@@ -20,11 +20,12 @@ TEST(WebErrorStatus, EngineAndNetworkErrorsMapToTheirStatus) {
     int32_t status;
   };
   const Case cases[] = {
-      // Cancelled loads, by the user, by a newer navigation, or by a policy
-      // decision, are all "operation canceled".
+      // Loads cancelled by the user, by a newer navigation, or by a policy
+      // decision are "operation canceled", which keeps the page; a
+      // cancellation inside the network stack is a failed load.
       {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, 14},
       {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, 14},
-      {G_IO_ERROR, G_IO_ERROR_CANCELLED, 14},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, 9},
       {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, 12},
       {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL, 16},
       {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, 0},

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -110,9 +110,15 @@ TEST(CurrentExePath, NamesThisTestProgram) {
 TEST(SystemTime, TicksSince1601AgreeWithUnixTime) {
   constexpr uint64_t kTicksPerSecond = 10000000;
   constexpr uint64_t kSecondsFrom1601To1970 = 11644473600;
-  const auto before = static_cast<uint64_t>(std::time(nullptr));
+  // The precise clock: time() reads a coarse one, which may lag behind it.
+  const auto unix_now = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t before = unix_now();
   const uint64_t ticks = system_time_ticks_1601();
-  const auto after = static_cast<uint64_t>(std::time(nullptr));
+  const uint64_t after = unix_now();
   const uint64_t unix_seconds = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
   EXPECT_GE(unix_seconds, before);
   EXPECT_LE(unix_seconds, after);
