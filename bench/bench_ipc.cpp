@@ -13,11 +13,16 @@
 // 16 KiB, 63 KiB (just under the size where the page API changes its form),
 // 1 MiB and 16 MiB that the command reads in place, and a text result of
 // 64 KiB, 1 MiB and 16 MiB. The three queued workloads compare with the bare
-// round trip. Every figure is a loop of enough calls to last at least
-// kFigureMs (the page's timer has 1 ms resolution), run in turns with its
-// bare counterpart; each printed figure is the median over kRounds rounds.
-// Each loop looks its entry point up once (the page API object, the bare
-// handler) and then calls it.
+// round trip.
+//
+// The page's timer has 1 ms resolution, so the native side times the calls:
+// each handler notes when its call arrived, and the time between two calls
+// of one loop is a whole round trip. One script runs short blocks of calls
+// (at least kBlockMs each), the two channels in turn, who goes first
+// alternating; a block's figure is its mean time per call, and each pair of
+// blocks gives a ratio. The printed ratio is the median of those ratios; the
+// printed times are the medians of the blocks' figures. Each loop looks its
+// entry point up once (the page API object, the bare handler).
 // Prints "NAME_framework VALUE us", "NAME_bare VALUE us" and
 // "ratio NAME VALUE" (framework / bare); "ratio ipc_megabyte" repeats the
 // 1 MiB argument's under the name earlier runs used. Needs a display
@@ -57,8 +62,9 @@ const std::vector<Permission> kPermissions = {
     Permission{"allow-bench", {"bench_noop", "bench_len", "bench_text", "bench_task"}, {}},
     Permission{"allow-tovek-window-ctl", {"tovek_window_ctl"}, {}}};
 
-constexpr int kRounds = 11;
-constexpr double kFigureMs = 150;
+constexpr double kBlockMs = 4;        // the shortest block of calls of one channel
+constexpr double kWorkloadMs = 3000;  // about how long the blocks of a workload take
+constexpr int kFewestPairs = 15, kMostPairs = 151;
 constexpr size_t kLargestText = size_t(1) << 24;
 
 // The text both channels answer results from.
@@ -67,7 +73,17 @@ const std::string& result_source() {
   return text;
 }
 
+// When each call reached its handler, in order, and where the script ended
+// a block (main thread only).
+enum class Arrival { framework, bare, block_end };
+std::vector<std::pair<Arrival, gint64>> arrivals;
+
+void note_arrival(Arrival what) {
+  arrivals.emplace_back(what, g_get_monotonic_time());
+}
+
 bool handle(CommandCall call) {
+  note_arrival(Arrival::framework);
   const std::string& name = call.name();
   if (name == "bench_noop") {
     call.resolve(nullptr);
@@ -89,12 +105,17 @@ bool handle(CommandCall call) {
 }
 
 // The bare channel: {data: text} is answered with the text's length,
-// {size: n} with a text of n characters, anything else with "ok".
+// {size: n} with a text of n characters, a number (the end of a block of the
+// benchmark) with null, anything else with "ok".
 gboolean bare_message_cb(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer) {
+  const bool block_end = jsc_value_is_number(value);
+  note_arrival(block_end ? Arrival::block_end : Arrival::bare);
   JSCContext* context = jsc_value_get_context(value);
   JSCValue* result = nullptr;
-  if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "size")) {
+  if (block_end) {
+    result = jsc_value_new_null(context);
+  } else if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "size")) {
     JSCValue* size = jsc_value_object_get_property(value, "size");
     auto n = std::min(size_t(std::max(jsc_value_to_double(size), 0.0)), kLargestText);
     g_object_unref(size);
@@ -133,13 +154,47 @@ struct Workload {
   std::string check;  // what the first answer `r` of each must satisfy
 };
 
-// A loop of `n` calls of `call`; answers milliseconds in all.
-std::string timed_loop(const Workload& w, const std::string& call, int n) {
+// `pairs` pairs of blocks of `n` calls, one block of each channel, who goes
+// first alternating; both first answers are checked before. The end of each
+// block is posted to the bare handler as a number.
+std::string block_loop(const Workload& w, int n, int pairs) {
+  const std::string check = "if (!(" + w.check + ")) throw new Error('wrong answer: ' + " +
+                            "String(r).slice(0, 80)); await h.postMessage(0);";
+  const std::string calls = "; ++i) await ";
   return "const h = window.webkit.messageHandlers.bare; const ipc = window.__TOVEK_IPC__; " +
-         w.setup + "; const first = await " + call + "; const r = first; if (!(" + w.check +
-         ")) throw new Error('wrong answer: ' + String(first).slice(0, 80));" +
-         " const t0 = performance.now(); for (let i = 0; i < " + std::to_string(n) +
-         "; ++i) { await " + call + "; } return performance.now() - t0;";
+         w.setup + "; let r = await " + w.framework + "; " + check + " r = await " + w.bare +
+         "; " + check + " for (let p = 0; p < " + std::to_string(pairs) +
+         "; ++p) { for (let turn = 0; turn < 2; ++turn) {" +
+         " if ((turn === 0) === (p % 2 === 0)) { for (let i = 0; i < " + std::to_string(n) +
+         calls + w.framework + "; } else { for (let i = 0; i < " + std::to_string(n) + calls +
+         w.bare + "; } await h.postMessage(0); } } return 0;";
+}
+
+struct Block {
+  bool framework;
+  double us_per_call;
+};
+
+// The blocks noted since the last call, each timed from its first call to
+// its last; blocks of a single call (the checks) are left out.
+std::vector<Block> take_blocks() {
+  std::vector<std::pair<Arrival, gint64>> taken;
+  run_on_main([&] { taken.swap(arrivals); });
+  std::vector<Block> blocks;
+  size_t first = 0;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i].first != Arrival::block_end) continue;
+    if (i >= first + 2) {
+      size_t calls = i - first;
+      for (size_t k = first; k < i; ++k) {
+        if (taken[k].first != taken[first].first) fail("calls of both channels in one block");
+      }
+      blocks.push_back({taken[first].first == Arrival::framework,
+                        double(taken[i - 1].second - taken[first].second) / double(calls - 1)});
+    }
+    first = i + 1;
+  }
+  return blocks;
 }
 
 std::string text_of_size(size_t size) {
@@ -179,31 +234,33 @@ void run_bench(AppHandle app, WebKitWebView* view, WebKitWebView*) {
   const char* only = std::getenv("IPC_BENCH_ONLY");
   for (const Workload& w : workloads()) {
     if (only != nullptr && !std::string_view(only).contains(w.name)) continue;
-    // Warm both paths up, and find how many calls make a figure long enough.
-    int n = 3;
-    for (;;) {
-      double ms = std::min(run_js(view, timed_loop(w, w.framework, n), fail),
-                           run_js(view, timed_loop(w, w.bare, n), fail));
-      if (ms >= kFigureMs) break;
-      n = int(std::ceil(n * std::min(8.0, 1.2 * kFigureMs / std::max(ms, 1.0))));
+    // Warm both paths up and find how many calls make a block long enough.
+    (void)take_blocks();
+    run_js(view, block_loop(w, 3, 2), fail);
+    double slowest = 0;
+    for (const Block& block : take_blocks()) slowest = std::max(slowest, block.us_per_call);
+    int n = std::max(2, int(std::ceil(kBlockMs * 1000 / std::max(slowest, 1.0))) + 1);
+    int pairs = std::clamp(int(kWorkloadMs * 1000 / (2 * n * slowest)), kFewestPairs, kMostPairs);
+
+    run_js(view, block_loop(w, n, pairs), fail);
+    std::vector<Block> blocks = take_blocks();
+    if (blocks.size() != size_t(2 * pairs)) fail(w.name + ": the calls came out of turn");
+    std::vector<double> framework, bare, ratios;
+    for (int p = 0; p < pairs; ++p) {
+      const Block& one = blocks[2 * p];
+      const Block& other = blocks[2 * p + 1];
+      if (one.framework == other.framework) fail(w.name + ": two blocks of one channel in a row");
+      const Block& f = one.framework ? one : other;
+      const Block& b = one.framework ? other : one;
+      framework.push_back(f.us_per_call);
+      bare.push_back(b.us_per_call);
+      ratios.push_back(f.us_per_call / b.us_per_call);
     }
-    std::vector<double> framework, bare;
-    for (int round = 0; round < kRounds; ++round) {
-      // Who goes first alternates, so neither gains from the other's leftovers.
-      bool framework_first = round % 2 == 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        bool is_framework = (turn == 0) == framework_first;
-        double ms = run_js(view, timed_loop(w, is_framework ? w.framework : w.bare, n), fail);
-        if (ms < kFigureMs / 2)
-          fail(w.name + ": a figure of " + std::to_string(ms) + " ms is too short");
-        (is_framework ? framework : bare).push_back(ms * 1000 / n);
-      }
-    }
-    double f = median(framework), b = median(bare);
-    std::printf("%s_framework %.1f us\n", w.name.c_str(), f);
-    std::printf("%s_bare %.1f us\n", w.name.c_str(), b);
-    std::printf("ratio %s %.3f\n", w.name.c_str(), f / b);
-    if (w.name == "ipc_arg_1m") std::printf("ratio ipc_megabyte %.3f\n", f / b);
+    double ratio = median(ratios);
+    std::printf("%s_framework %.1f us\n", w.name.c_str(), median(framework));
+    std::printf("%s_bare %.1f us\n", w.name.c_str(), median(bare));
+    std::printf("ratio %s %.3f\n", w.name.c_str(), ratio);
+    if (w.name == "ipc_arg_1m") std::printf("ratio ipc_megabyte %.3f\n", ratio);
     std::fflush(stdout);
   }
   app.exit(0);
