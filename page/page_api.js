@@ -36,6 +36,7 @@
   const StringCtor = String;
   const from = Array.from;
   const isArray = Array.isArray;
+  const ObjectCreate = Object.create;
   const reportError = (error) => setTimeout(() => { throw error; }, 0);
 
   function messageText(error) {
@@ -96,7 +97,6 @@
   // JSON text of the arguments, where a lone surrogate reads as U+FFFD, as
   // it does in a value (the native side's JSON reader refuses the escape).
   function jsonText(name, args) {
-    if (args === undefined) return '{}';
     let text;
     try {
       text = stringify(args);
@@ -109,10 +109,31 @@
                        (all, slashes) => slashes.length % 2 ? slashes + 'ufffd' : all);
   }
 
+  // A call without arguments sends the same text every time. The engine
+  // posts a text it has posted before measurably faster than one made
+  // afresh, so these texts are kept, for a bounded number of names (in an
+  // object without a prototype: nothing a page script changes reaches it).
+  const kKeptTexts = 256;
+  const keptTexts = ObjectCreate(null);
+  let keptCount = 0;
+
+  function textWithoutArguments(name) {
+    let text = keptTexts[name];
+    if (text === undefined) {
+      text = key + 'j' + name + '\0{}';
+      if (keptCount < kKeptTexts) {
+        keptTexts[name] = text;
+        ++keptCount;
+      }
+    }
+    return text;
+  }
+
   // One string per call (see the native side's wire format): the key, the
   // payload's kind, the command name, a NUL, then the payload. Large flat
   // records go as [header, record], far cheaper to take apart.
   function message(name, args) {
+    if (args === undefined) return textWithoutArguments(name);
     if (args instanceof ArrayBufferCtor) return key + 'b' + name + '\0' + base64(new Uint8ArrayCtor(args));
     if (isView(args)) {
       return key + 'b' + name + '\0' +

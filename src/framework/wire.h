@@ -1,6 +1,6 @@
 // The wire format of the command channel (internal to the framework).
 //
-// A page call is one string: the web view's key (64 hex digits), one kind
+// A page call is one string: the web view's key (32 hex digits), one kind
 // letter ('j': the arguments follow as JSON text; 'b': raw bytes follow as
 // base64), the command name, a NUL, and the payload. One string crosses the
 // engine's message serialisation much faster than an object would.
@@ -32,7 +32,9 @@ typedef struct _JSCContext JSCContext;
 
 namespace tovek::framework::detail {
 
-inline constexpr size_t kKeyLength = 64;
+// 128 random bits as hex: out of reach of guessing, and short, since every
+// character of a message costs the engine's copies a little.
+inline constexpr size_t kKeyLength = 32;
 
 // Far beyond what an honest page sends, and small enough that reading up to
 // them keeps the main thread well under a second.

@@ -128,6 +128,15 @@ TEST_F(FrameworkTest, ALocalPageCallsCommandsAndGetsResultsAndErrorsBack) {
        "the command name must be a string without NUL characters"},
       {"__TOVEK_IPC__.invoke('test_echo\\0x')", false,
        "the command name must be a string without NUL characters"},
+      // Calls without arguments to more names than the page API keeps texts
+      // for, twice each: every answer names its own command.
+      {"(async () => { let wrong = 0; for (const round of [0, 1]) {"
+       " for (let i = 0; i < 300; ++i) { const error = await"
+       " __TOVEK_IPC__.invoke('test_unknown_' + i).catch((e) => e);"
+       " if (error !== 'command test_unknown_' + i + ' not found') ++wrong; } }"
+       " return wrong; })()",
+       true,
+       0},
       {"__TOVEK_IPC__.invoke('core_app_name')", true, "Framework Test"},
       {"__TOVEK_IPC__.invoke('core_app_version')", true, "0.9.1"},
       {"__TOVEK_IPC__.invoke('core_window_label')", true, "main"},
@@ -241,7 +250,7 @@ TEST_F(FrameworkTest, FramesAndScriptsWithoutTheKeyCannotReachACommand) {
   // The top frame's own scripts fare no better without the key.
   auto direct = run_js(window, R"(
     return await window.webkit.messageHandlers.tovek.postMessage(
-        {k: 'f'.repeat(64), c: 'test_echo', a: '{}'});)");
+        {k: 'f'.repeat(32), c: 'test_echo', a: '{}'});)");
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(*direct, "ecommand channel: call refused");
   EXPECT_EQ(handled_count("test_echo"), before);

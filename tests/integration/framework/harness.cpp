@@ -95,7 +95,7 @@ std::string frame_probe_page() {
   }
   if (channel) {
     report.noKey = await attempt({c: 'test_echo', a: '{}'});
-    report.wrongKey = await attempt({k: '0'.repeat(64), c: 'test_echo', a: '{}'});
+    report.wrongKey = await attempt({k: '0'.repeat(32), c: 'test_echo', a: '{}'});
     report.notObject = await attempt('test_echo');
   }
   parent.postMessage(report, '*');

@@ -16,7 +16,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tovek::framework::detail {
 namespace {
 
-const std::string kKey(64, 'a');
+const std::string kKey(kKeyLength, 'a');
 // U+FFFD in UTF-8.
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -58,8 +58,8 @@ TEST(WireCall, ReadsNameKindAndPayloadAfterTheRightKey) {
 }
 
 TEST(WireCall, RefusesEverythingElse) {
-  std::string other_key(64, 'b');
-  std::string short_key(63, 'a');
+  std::string other_key(kKeyLength, 'b');
+  std::string short_key(kKeyLength - 1, 'a');
   const std::string cases[] = {
       "",
       kKey,                                                  // nothing after the key
@@ -239,6 +239,8 @@ TEST_F(JsonFromValue, ALoneSurrogateReadsAsAReplacementCharacterNotACut) {
 }
 
 TEST_F(JsonFromValue, OnlyMessagesThatStartWithTheKeyAreCopied) {
+  // The repeats of 'x' after the key and kind that make 65536 units.
+  constexpr size_t kFill = 65536 - kKeyLength - 1;
   struct Case {
     std::string expression;
     std::optional<std::string> text;  // nullopt: not copied
@@ -248,13 +250,15 @@ TEST_F(JsonFromValue, OnlyMessagesThatStartWithTheKeyAreCopied) {
       {"'" + kKey + "v'", kKey + "v"},
       {"'" + kKey + "jname\\u0000\\ud800'", kKey + "jname" + std::string(1, '\0') + kReplacement},
       {"'" + kKey + "'", std::nullopt},  // nothing after the key
-      {"'" + std::string(63, 'a') + "bj'", std::nullopt},
-      {"'b" + std::string(63, 'a') + "j'", std::nullopt},
+      {"'" + std::string(kKeyLength - 1, 'a') + "bj'", std::nullopt},
+      {"'b" + std::string(kKeyLength - 1, 'a') + "j'", std::nullopt},
       {"'" + kKey.substr(1) + "\\ud800j'", std::nullopt},
       {"'x'.repeat(1 << 24)", std::nullopt},
       // Either side of the length up to which a message is copied at once.
-      {"'" + kKey + "j' + 'x'.repeat(65536 - 65)", kKey + "j" + std::string(65536 - 65, 'x')},
-      {"'" + kKey + "j' + 'x'.repeat(65536 - 64)", kKey + "j" + std::string(65536 - 64, 'x')},
+      {"'" + kKey + "j' + 'x'.repeat(" + std::to_string(kFill) + ")",
+       kKey + "j" + std::string(kFill, 'x')},
+      {"'" + kKey + "j' + 'x'.repeat(" + std::to_string(kFill + 1) + ")",
+       kKey + "j" + std::string(kFill + 1, 'x')},
       {"'" + kKey + "j' + 'x'.repeat(70000) + '\\udc00'",
        kKey + "j" + std::string(70000, 'x') + kReplacement},
       {"'" + kKey.substr(1) + "gj' + 'x'.repeat(70000)", std::nullopt},
