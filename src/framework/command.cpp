@@ -106,6 +106,8 @@ bool count_value(const nlohmann::json& value, size_t& nodes, size_t& text) {
 }  // namespace
 
 bool is_sent_as_value(const nlohmann::json& value) {
+  // A reply of one of these costs the engine less than any text.
+  if (value.is_null() || value.is_boolean() || value.is_number()) return true;
   size_t nodes = 0, text = 0;
   return count_value(value, nodes, text) && text >= kMinValueText;
 }

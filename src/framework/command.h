@@ -66,7 +66,8 @@ struct Answer {
   nlohmann::json value;  // the result when resolved_value
 };
 
-// Whether `value` goes to the page as an engine value rather than JSON text.
+// Whether `value` goes to the page as an engine value rather than JSON text:
+// null, a boolean, a number, or a result made mostly of long texts.
 bool is_sent_as_value(const nlohmann::json& value);
 // The JSON text a result is sent as; invalid UTF-8 in it reads as U+FFFD.
 std::string result_text(const nlohmann::json& value);

@@ -23,17 +23,6 @@ constexpr size_t kKeyBytes = kKeyLength / 2;
 
 using WeakWindow = std::weak_ptr<WindowState>;
 
-// The answer to a call resolved with null, the commonest of all, made once
-// for the context last used (which it keeps alive).
-JSCValue* null_answer(JSCContext* context) {
-  static JSCValue* answer = nullptr;
-  if (answer == nullptr || jsc_value_get_context(answer) != context) {
-    if (answer != nullptr) g_object_unref(answer);
-    answer = jsc_value_new_string(context, "rnull");
-  }
-  return answer;
-}
-
 // Everything needed to answer one message. The call holding it may end on a
 // worker after the answer went out; the engine's objects are still released
 // on the main thread.
@@ -52,10 +41,6 @@ class ReplyChannel {
   }
 
   void send(char tag, std::string_view text) {
-    if (tag == 'r' && text == "null") {
-      webkit_script_message_reply_return_value(reply_, null_answer(context_));
-      return;
-    }
     std::string message;
     message.reserve(text.size() + 1);
     message.push_back(tag);
@@ -67,14 +52,20 @@ class ReplyChannel {
     g_object_unref(value);
   }
 
-  // A result as a one-element array holding it as an engine value; as JSON
-  // text when it cannot be one (a text that is not UTF-8). A text carried
-  // this way reaches the page as fast as a bare string; prefixed with a tag
-  // and cut off again in the page, it would take half as long again.
+  // A result as an engine value: null, a boolean or a number as itself,
+  // anything else in a one-element array; as JSON text when it cannot be one
+  // (a text that is not UTF-8). A text carried this way reaches the page as
+  // fast as a bare string; prefixed with a tag and cut off again in the page,
+  // it would take half as long again.
   void send_value(const nlohmann::json& result) {
     JSCValue* value = value_of(context_, result);
     if (value == nullptr) {
       send('r', result_text(result));
+      return;
+    }
+    if (!result.is_structured() && !result.is_string()) {
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
       return;
     }
     GPtrArray* items = g_ptr_array_new();

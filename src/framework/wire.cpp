@@ -345,8 +345,12 @@ JSCValue* value_of(JSCContext* context, const nlohmann::json& value) {
       return jsc_value_new_boolean(context, value.get<bool>());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return jsc_value_new_number(context, value.get<double>());
+    case nlohmann::json::value_t::number_float: {
+      // As its JSON text reads: null for what that cannot hold.
+      double number = value.get<double>();
+      return std::isfinite(number) ? jsc_value_new_number(context, number)
+                                   : jsc_value_new_null(context);
+    }
     case nlohmann::json::value_t::string:
       return text_value(context, value.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {

@@ -11,8 +11,9 @@
 // string out of a value costs one conversion; JSON text would cost three more.
 //
 // The answer is one string too: 'r' and the result's JSON text, or 'e' and
-// the rejection message; or, for a result made mostly of long texts, a
-// one-element array holding the result as an engine value.
+// the rejection message. A result of null, a boolean or a number comes as
+// that engine value itself (cheaper for the engine than any text), and a
+// result made mostly of long texts as a one-element array holding it.
 //
 // Whatever arrives is bounded before it is copied: a long message is copied
 // only once its first characters carry the key (a short one may be copied to

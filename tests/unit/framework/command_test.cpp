@@ -245,7 +245,7 @@ TEST(ResponderRule, MovesToAnotherThreadAndAnswersThere) {
     call.answer(nlohmann::json(**x * 2));
   }).join();
   EXPECT_EQ(into->answers, 1);
-  EXPECT_EQ(into->last.text, "4.0");
+  EXPECT_EQ(into->last.value, 4.0);
 }
 
 TEST(ResponderRule, InvalidUtf8InAResultIsReplacedNotThrown) {
@@ -260,7 +260,7 @@ TEST(ResponderRule, InvalidUtf8InAResultIsReplacedNotThrown) {
             "b\"");
 }
 
-TEST(ResponderRule, ResultsMadeMostlyOfLongTextsGoAsValues) {
+TEST(ResponderRule, ScalarsAndResultsMadeMostlyOfLongTextsGoAsValues) {
   const std::string long_text(2000, 'x');
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) many.push_back(i);
@@ -270,7 +270,9 @@ TEST(ResponderRule, ResultsMadeMostlyOfLongTextsGoAsValues) {
     bool as_value;
   };
   const Case cases[] = {
-      {nullptr, false},
+      {nullptr, true},  // null, booleans and numbers, whatever their size
+      {false, true},
+      {-2.5, true},
       {"short", false},
       {long_text, true},
       {{{"data", long_text}, {"n", 1}}, true},

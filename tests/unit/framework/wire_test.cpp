@@ -5,6 +5,7 @@
 #include <jsc/jsc.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 // The engine keeps some allocations of its own for the life of the process;
@@ -303,6 +304,10 @@ TEST_F(JsonFromValue, ResultsBecomeEngineValuesThatReadBackTheSame) {
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
     EXPECT_EQ(*back, value) << text;
   }
+  // A number that JSON text cannot hold reads as null, as its text would.
+  JSCValue* not_a_number = value_of(context_, std::nan(""));
+  EXPECT_TRUE(jsc_value_is_null(not_a_number));
+  g_object_unref(not_a_number);
   // What the engine would read wrongly is refused, so that the caller sends
   // JSON text instead: a text that is not UTF-8 (it would read as empty), a
   // member name with a NUL (it would be cut there).
