@@ -109,25 +109,30 @@
                        (all, slashes) => slashes.length % 2 ? slashes + 'ufffd' : all);
   }
 
-  // A call without arguments sends the same text every time. The engine
-  // posts a text it has posted before measurably faster than one made
-  // afresh, so these texts are kept, for a bounded number of names (in an
-  // object without a prototype: nothing a page script changes reaches it).
-  const kKeptTexts = 256;
-  const keptTexts = ObjectCreate(null);
-  let keptCount = 0;
-
-  function textWithoutArguments(name) {
-    let text = keptTexts[name];
-    if (text === undefined) {
-      text = key + 'j' + name + '\0{}';
-      if (keptCount < kKeptTexts) {
-        keptTexts[name] = text;
-        ++keptCount;
+  // The texts of a call that depend on its name alone: the whole message of
+  // a call without arguments, and the header of one whose arguments go as a
+  // value. The engine posts a text it has posted before measurably faster
+  // than one made afresh, so these are kept, for a bounded number of names
+  // (in objects without a prototype: nothing a page script changes reaches
+  // them).
+  const kKeptNames = 256;
+  function keptTexts(make) {
+    const kept = ObjectCreate(null);
+    let count = 0;
+    return (name) => {
+      let text = kept[name];
+      if (text === undefined) {
+        text = make(name);
+        if (count < kKeptNames) {
+          kept[name] = text;
+          ++count;
+        }
       }
-    }
-    return text;
+      return text;
+    };
   }
+  const textWithoutArguments = keptTexts((name) => key + 'j' + name + '\0{}');
+  const valueHeader = keptTexts((name) => key + 'v' + name + '\0');
 
   // One string per call (see the native side's wire format): the key, the
   // payload's kind, the command name, a NUL, then the payload. Large flat
@@ -140,12 +145,13 @@
           base64(new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength));
     }
     const record = largeFlatRecord(args);
-    if (record !== null) return [key + 'v' + name + '\0', record];
+    if (record !== null) return [valueHeader(name), record];
     return key + 'j' + name + '\0' + jsonText(name, args);
   }
 
   function decode(name, reply) {
-    if (reply === 'rnull') return null;  // the commonest answer, read without parsing
+    // Null, booleans and numbers come as themselves.
+    if (reply === null || typeof reply === 'boolean' || typeof reply === 'number') return reply;
     if (isArray(reply) && reply.length === 1) return reply[0];
     if (typeof reply !== 'string' || reply.length === 0) throw 'command ' + name + ': no answer';
     if (reply[0] === 'r') return parse(reply.slice(1));
