@@ -13,8 +13,10 @@
 // The installer is made by the page from a fixed generator; every shell
 // round's file is read back and compared byte for byte with what the same
 // generator gives here, so that no figure counts a transfer that lost data.
-// Rounds alternate between the two channels; each figure is the median of
-// the rounds, in MB (10^6 bytes of installer) per second. Prints
+// Each round is one transfer on each channel, who goes first alternating;
+// the figures are the medians of the rounds, in MB (10^6 bytes of installer)
+// per second, and the ratio is the median of the rounds' ratios, so that a
+// change in the machine's load between rounds cancels out. Prints
 // "NAME VALUE UNIT" lines and "ratio update_transfer VALUE" (shell time /
 // bare time). Needs a display (tools/bench runs it under Xvfb).
 #include <brotli/encode.h>
@@ -50,7 +52,7 @@ using tovek::bench::run_js;
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 11;
 constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kChunks = 64;
 constexpr size_t kInstallerBytes = kChunkBytes * kChunks;
@@ -180,11 +182,20 @@ void run_bench(AppHandle app, WebKitWebView* shell_view, WebKitWebView* bare_vie
   run_js(shell_view, shell_transfer_script(), fail);
   verify_written(*state, expected);
   run_js(bare_view, kBareTransferScript, fail);
-  std::vector<double> shell, bare;
+  std::vector<double> shell, bare, ratios;
   for (int round = 0; round < kRounds; ++round) {
-    shell.push_back(run_js(shell_view, shell_transfer_script(), fail));
-    verify_written(*state, expected);
-    bare.push_back(run_js(bare_view, kBareTransferScript, fail));
+    double shell_ms = 0, bare_ms = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        shell_ms = run_js(shell_view, shell_transfer_script(), fail);
+        verify_written(*state, expected);
+      } else {
+        bare_ms = run_js(bare_view, kBareTransferScript, fail);
+      }
+    }
+    shell.push_back(shell_ms);
+    bare.push_back(bare_ms);
+    ratios.push_back(shell_ms / bare_ms);
   }
   std::fprintf(stderr, "bench_update: %d transfers of %zu bytes verified (fnv1a %016llx)\n",
                kRounds + 1, expected.size(), static_cast<unsigned long long>(fnv1a(expected)));
@@ -193,7 +204,7 @@ void run_bench(AppHandle app, WebKitWebView* shell_view, WebKitWebView* bare_vie
   const double shell_ms = median(shell), bare_ms = median(bare);
   std::printf("update_transfer_shell %.1f MB/s\n", megabytes / (shell_ms / 1000));
   std::printf("update_transfer_bare %.1f MB/s\n", megabytes / (bare_ms / 1000));
-  std::printf("ratio update_transfer %.3f\n", shell_ms / bare_ms);
+  std::printf("ratio update_transfer %.3f\n", median(ratios));
   std::fflush(stdout);
 
   remove_temp_dir();
