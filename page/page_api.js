@@ -69,19 +69,20 @@
   const kLoneSurrogate = /(\\+)u(d[89a-f][0-9a-f]{2})/g;
   const indexOfText = Function.prototype.call.bind(String.prototype.indexOf);
 
-  // A fresh plain object of what a plain object of JSON primitives with long
-  // texts holds (the shape of a call carrying data), or null for any other
-  // arguments. Each member is read once, here: the engine then copies this
-  // record, so what it carries is what was checked, and it copies member by
-  // member to exactly what the JSON text would give.
-  function largeFlatRecord(args) {
+  // The members of a plain object of JSON primitives with long texts (the
+  // shape of a call carrying data) as a fresh array: a place for the header,
+  // then each name and its value in turn; null for any other arguments. Each
+  // member is read once, here: the engine then copies this array, so what it
+  // carries is what was checked, and the native side reads it as exactly
+  // what the JSON text would give. One flat array costs the engine far less
+  // to carry than an array holding an object.
+  function largeFlatMembers(args) {
     if (args === null || typeof args !== 'object' || getPrototypeOf(args) !== ObjectProto) {
       return null;
     }
-    const record = {};
+    const members = [null];
     let size = 0;
     for (const name of keysOf(args)) {
-      if (name === '__proto__') return null;  // an assignment would set the prototype
       const value = args[name];
       if (typeof value === 'string') {
         size += value.length;
@@ -89,9 +90,10 @@
                    (typeof value === 'number' && isFiniteNumber(value)))) {
         return null;
       }
-      record[name] = value;
+      members[members.length] = name;
+      members[members.length] = value;
     }
-    return size >= kLargeText ? record : null;
+    return size >= kLargeText ? members : null;
   }
 
   // JSON text of the arguments, where a lone surrogate reads as U+FFFD, as
@@ -136,7 +138,7 @@
 
   // One string per call (see the native side's wire format): the key, the
   // payload's kind, the command name, a NUL, then the payload. Large flat
-  // records go as [header, record], far cheaper to take apart.
+  // records go as [header, name, value, ...], far cheaper to take apart.
   function message(name, args) {
     if (args === undefined) return textWithoutArguments(name);
     if (args instanceof ArrayBufferCtor) return key + 'b' + name + '\0' + base64(new Uint8ArrayCtor(args));
@@ -144,8 +146,11 @@
       return key + 'b' + name + '\0' +
           base64(new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength));
     }
-    const record = largeFlatRecord(args);
-    if (record !== null) return [valueHeader(name), record];
+    const members = largeFlatMembers(args);
+    if (members !== null) {
+      members[0] = valueHeader(name);
+      return members;
+    }
     return key + 'j' + name + '\0' + jsonText(name, args);
   }
 

@@ -203,9 +203,10 @@ std::string json_literal(std::string_view text) {
       .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-// `value` holds the arguments of a call of kind 'v'.
+// `message` is the whole message of a call of kind 'v', which holds its
+// arguments after the header.
 void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const WireCall& wire,
-              JSCValue* value, std::shared_ptr<ReplyChannel> channel) {
+              JSCValue* message, std::shared_ptr<ReplyChannel> channel) {
   std::string command(wire.command);
   auto tracker = std::make_shared<CallTracker>(command, channel);
 
@@ -229,7 +230,7 @@ void dispatch(AppState& app, const std::shared_ptr<WindowState>& window, const W
     body = Bytes(decoded, decoded + length);
     g_free(decoded);
   } else {
-    auto parsed = wire.kind == 'v' ? json_from_value(value) : json_from_text(wire.payload);
+    auto parsed = wire.kind == 'v' ? json_from_members(message) : json_from_text(wire.payload);
     if (!parsed) {
       if (tracker->claim())
         channel->send('e', "command " + command + ": the arguments " + parsed.error());
@@ -273,7 +274,6 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // Only a message with the key is read any further (text_with_key).
   std::optional<WireCall> call;
   std::optional<std::string> text;
-  JSCValue* arguments = nullptr;
   if ((text = text_with_key(value, window->key))) {
     call = parse_wire_call(*text, window->key);
     if (call && call->kind == 'v') call.reset();  // a value needs the array form
@@ -284,7 +284,6 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       if (call && call->kind != 'v') call.reset();
     }
     g_object_unref(header);
-    if (call) arguments = jsc_value_object_get_property_at_index(value, 1);
   }
   if (!call) {
     channel->send('e', kRefused);
@@ -295,10 +294,9 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // window still counts it.
     ++window->deliveries;
     Runtime::Delivery delivery(app->runtime);
-    dispatch(*app, window, *call, arguments, std::move(channel));
+    dispatch(*app, window, *call, value, std::move(channel));
   }
   --window->deliveries;
-  if (arguments != nullptr) g_object_unref(arguments);
   return TRUE;
 }
 

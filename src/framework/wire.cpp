@@ -151,12 +151,43 @@ class ValueCopy {
     return true;
   }
 
+  // The items of the array `message` after its first, a member's name and
+  // its value in turn, as the object they make (which counts as a value, as
+  // in its JSON text).
+  bool copy_members(JSCValue* message, nlohmann::json& out) {
+    if (++values_ > limits_.values) return fail(values_text(limits_));
+    const double length = length_of(message);
+    if (!(length - 1 <= 2 * double(limits_.values - values_))) return fail(values_text(limits_));
+    if (!(length >= 1) || std::fmod(length, 2) != 1) return fail("are not names and values in turn");
+    out = nlohmann::json::object();
+    for (guint i = 1; i < guint(length); i += 2) {
+      JSCValue* name = jsc_value_object_get_property_at_index(message, i);
+      std::optional<std::string> text;
+      if (jsc_value_is_string(name)) text = text_of(name);
+      g_object_unref(name);
+      if (!text) return fail("hold a member name that is not a text");
+      if (out.contains(*text)) return fail("name a member twice");
+      JSCValue* item = jsc_value_object_get_property_at_index(message, i + 1);
+      bool ok = copy(item, out[*text], 1);
+      g_object_unref(item);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   const std::string& error() const { return error_; }
 
  private:
   bool fail(std::string why) {
     error_ = std::move(why);
     return false;
+  }
+
+  static double length_of(JSCValue* array) {
+    JSCValue* length_value = jsc_value_object_get_property(array, "length");
+    double length = jsc_value_to_double(length_value);
+    g_object_unref(length_value);
+    return length;
   }
 
   bool visit(JSCValue* value) {
@@ -166,9 +197,7 @@ class ValueCopy {
   }
 
   bool copy_array(JSCValue* value, nlohmann::json& out, size_t depth) {
-    JSCValue* length_value = jsc_value_object_get_property(value, "length");
-    double length = jsc_value_to_double(length_value);
-    g_object_unref(length_value);
+    const double length = length_of(value);
     // A sparse array claims its length without holding the items: refuse it
     // before walking there.
     if (!(length <= double(limits_.values - values_))) return fail(values_text(limits_));
@@ -466,6 +495,14 @@ std::expected<nlohmann::json, std::string> json_from_value(JSCValue* value,
   nlohmann::json out;
   ValueCopy walk(limits);
   if (!walk.copy(value, out, 0)) return std::unexpected(walk.error());
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> json_from_members(JSCValue* message,
+                                                             const ArgumentLimits& limits) {
+  nlohmann::json out;
+  ValueCopy walk(limits);
+  if (!walk.copy_members(message, out)) return std::unexpected(walk.error());
   return out;
 }
 

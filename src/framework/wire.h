@@ -5,10 +5,10 @@
 // base64), the command name, a NUL, and the payload. One string crosses the
 // engine's message serialisation much faster than an object would.
 //
-// A flat record of long texts comes as a two-element array instead: that
-// header with the kind 'v' and nothing after the NUL, then a fresh plain
-// object the page API built from the values it read itself. Copying a long
-// string out of a value costs one conversion; JSON text would cost three more.
+// A flat record of long texts comes as an array instead: that header with
+// the kind 'v' and nothing after the NUL, then each member's name and value
+// in turn, which the page API read itself. Copying a long string out of a
+// value costs one conversion; JSON text would cost three more.
 //
 // The answer is one string too: 'r' and the result's JSON text, or 'e' and
 // the rejection message. A result of null, a boolean or a number comes as
@@ -71,6 +71,12 @@ std::string text_of(JSCValue* value);
 // with the reason, to follow "the arguments ".
 std::expected<nlohmann::json, std::string> json_from_value(JSCValue* value,
                                                            const ArgumentLimits& limits = kLimits);
+
+// The arguments of a call of kind 'v': the items of the array `message`
+// after its header, names and values in turn, as the JSON object they make,
+// read as json_from_value reads values; the error as there.
+std::expected<nlohmann::json, std::string> json_from_members(JSCValue* message,
+                                                             const ArgumentLimits& limits = kLimits);
 
 // `value` as an engine value of `context`: null, booleans, numbers, texts,
 // arrays and objects. nullptr when a text is not valid UTF-8 (the engine

@@ -228,6 +228,49 @@ TEST_F(JsonFromValue, HostileShapesAreRefusedWithoutWalkingThem) {
             nlohmann::json::array({"xxxxxxxxxx", "xxxxxxxxxx"}));
 }
 
+TEST_F(JsonFromValue, MembersAfterAHeaderReadAsTheObjectTheyMake) {
+  const ArgumentLimits small{.depth = 3, .values = 8};
+  struct Case {
+    const char* message;
+    const char* json;   // the same arguments as JSON text, read with json_from_text
+    const char* error;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"['h']", "{}", nullptr},
+      {"['h', 'a', 1, 'b', 'x', 'c', null, 'd', true]",
+       R"({"a": 1, "b": "x", "c": null, "d": true})", nullptr},
+      {R"(['h', 'a\ud800b', 'c\udc00'])", R"({"a\ufffdb": "c\ufffd"})", nullptr},
+      {"['h', 'a', [[1]]]", R"({"a": [[1]]})", nullptr},
+      {"['h', 'a', [[[1]]]]", R"({"a": [[[1]]]})", "are nested deeper than 3 levels"},
+      {"['h', 'a', [1, 2, 3, 4, 5, 6]]", R"({"a": [1, 2, 3, 4, 5, 6]})", nullptr},
+      {"['h', 'a', [1, 2, 3, 4, 5, 6, 7]]", R"({"a": [1, 2, 3, 4, 5, 6, 7]})",
+       "hold more than 8 values"},
+      {"['h', 'a', 1, 'b', 2, 'c', 3, 'd', 4, 'e', 5, 'f', 6, 'g', 7, 'h', 8]", nullptr,
+       "hold more than 8 values"},
+      {"(() => { const m = ['h']; m[1e7] = 1; return m; })()", nullptr, "hold more than 8 values"},
+      {"['h', 'a']", nullptr, "are not names and values in turn"},
+      {"['h', 1, 2]", nullptr, "hold a member name that is not a text"},
+      {"['h', 'a', 1, 'a', 2]", nullptr, "name a member twice"},
+      {"(() => { const o = {}; return ['h', 'a', o, 'b', o]; })()", nullptr,
+       "hold one object in two places"},
+  };
+  for (const Case& c : cases) {
+    JSCValue* message = jsc_context_evaluate(context_, c.message, -1);
+    auto read = json_from_members(message, small);
+    g_object_unref(message);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.has_value()) << c.message << ": " << read.error();
+      EXPECT_EQ(*read, nlohmann::json::parse(c.json)) << c.message;
+    } else {
+      EXPECT_EQ(error_of(read), c.error) << c.message;
+    }
+    if (c.json != nullptr) {
+      auto from_text = json_from_text(c.json, small);
+      EXPECT_EQ(error_of(from_text), c.error == nullptr ? "" : c.error) << c.json;
+    }
+  }
+}
+
 TEST_F(JsonFromValue, ALoneSurrogateReadsAsAReplacementCharacterNotACut) {
   EXPECT_EQ(
       *copy_of("['a\\ud800b', 'c\\udc00', '\\ud83d\\ude00']"),
