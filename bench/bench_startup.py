@@ -44,7 +44,7 @@ from sealed import wait_until
 from sealed.procs import Proc
 from signin_case import LOG, SigninCase
 
-ROUNDS = 11
+ROUNDS = 21
 SETTLE_S = 3.0
 START_LIMIT_S = 60.0
 # The page: one colour over the whole view, nothing to fetch.
