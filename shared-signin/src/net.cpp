@@ -8,6 +8,7 @@
 #include "net.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,25 +37,72 @@ constexpr milliseconds kBodyLimit{8000};
 // Longest sleep between two looks at the deadlines.
 constexpr milliseconds kPollStep{50};
 
-void ensure_curl_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      // Without it no handle works; a sound installation never gets here.
-      std::fputs("[tovek-signin] the transfer library could not be initialized\n", stderr);
-      std::abort();
-    }
-  });
+[[noreturn]] void transfer_library_failed(const char* what) {
+  // Without it no handle works; a sound installation never gets here.
+  std::fprintf(stderr, "[tovek-signin] the transfer library %s\n", what);
+  std::abort();
+}
+
+// libcurl, loaded on first use: the library and what it links (two TLS
+// stacks, LDAP, SSH) took about 6 ms to load, which every start of the shell
+// paid before its window, with shared sign-in off too. The header still
+// gives every type; the names in parentheses are the functions, not the
+// type-checking macros of the same names.
+struct Curl {
+  decltype(&(curl_global_init)) global_init;
+  decltype(&(curl_easy_init)) easy_init;
+  decltype(&(curl_easy_cleanup)) easy_cleanup;
+  decltype(&(curl_easy_setopt)) easy_setopt;
+  decltype(&(curl_easy_getinfo)) easy_getinfo;
+  decltype(&(curl_slist_append)) slist_append;
+  decltype(&(curl_slist_free_all)) slist_free_all;
+  decltype(&(curl_multi_init)) multi_init;
+  decltype(&(curl_multi_cleanup)) multi_cleanup;
+  decltype(&(curl_multi_add_handle)) multi_add_handle;
+  decltype(&(curl_multi_remove_handle)) multi_remove_handle;
+  decltype(&(curl_multi_perform)) multi_perform;
+  decltype(&(curl_multi_info_read)) multi_info_read;
+  decltype(&(curl_multi_poll)) multi_poll;
+};
+
+// The library, loaded and initialized once.
+const Curl& curl() {
+  static const Curl loaded = [] {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) transfer_library_failed("could not be loaded");
+    Curl c{};
+    auto bind = [library](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+      if (function == nullptr) transfer_library_failed("lacks a function it needs");
+    };
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    bind(c.multi_init, "curl_multi_init");
+    bind(c.multi_cleanup, "curl_multi_cleanup");
+    bind(c.multi_add_handle, "curl_multi_add_handle");
+    bind(c.multi_remove_handle, "curl_multi_remove_handle");
+    bind(c.multi_perform, "curl_multi_perform");
+    bind(c.multi_info_read, "curl_multi_info_read");
+    bind(c.multi_poll, "curl_multi_poll");
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) transfer_library_failed("could not be initialized");
+    return c;
+  }();
+  return loaded;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
@@ -79,7 +128,7 @@ struct HttpClient::Engines {
         return m;
       }
     }
-    return Multi(curl_multi_init());
+    return Multi(curl().multi_init());
   }
   void give_back(Multi m) {
     std::lock_guard lock(mutex);
@@ -117,7 +166,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line != "\r\n" && line != "\n") return length;
 
   long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   // An interim head (100 Continue and the like): the final one follows.
   if (code >= 100 && code < 200) return length;
 
@@ -130,7 +179,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   // A declared length over the limit ends the call before any of the body.
   curl_off_t declared = -1;
-  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+  if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
       declared > static_cast<curl_off_t>(kReplyBodyLimit)) {
     t->too_large = true;
     return 0;
@@ -202,7 +251,7 @@ std::optional<std::string> json_text(const nlohmann::json& value) {
 bool apply_common_options(CURL* h, const HttpClientSettings& s) {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    ok = ok && curl().easy_setopt(h, option, value) == CURLE_OK;
   };
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "https");
@@ -224,7 +273,6 @@ bool apply_common_options(CURL* h, const HttpClientSettings& s) {
 std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_view path,
                                         const nlohmann::json& body,
                                         std::optional<std::string_view> bearer, Want want) {
-  ensure_curl_initialized();
   const HttpClientSettings& s = client.settings();
   const auto start = Clock::now();
 
@@ -234,7 +282,7 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
 
   curl_slist* raw = nullptr;
   auto append = [&raw](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
+    curl_slist* next = curl().slist_append(raw, line.c_str());
     if (next) raw = next;
     return next != nullptr;
   };
@@ -253,7 +301,7 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
     Multi multi;
     ~Lent() { engines.give_back(std::move(multi)); }
   } lent{client.engines(), client.engines().take()};
-  Easy easy(curl_easy_init());
+  Easy easy(curl().easy_init());
   if (!easy || !lent.multi) return std::unexpected(NetError::Unavailable);
   CURLM* multi = lent.multi.get();
 
@@ -266,7 +314,7 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   CURL* h = easy.get();
   ok = apply_common_options(h, s);
   auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    ok = ok && curl().easy_setopt(h, option, value) == CURLE_OK;
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_POST, 1L);
@@ -286,7 +334,7 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, &t);
   if (!ok) return std::unexpected(NetError::Unavailable);
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+  if (curl().multi_add_handle(multi, h) != CURLM_OK) {
     return std::unexpected(NetError::Unavailable);
   }
 
@@ -294,12 +342,12 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
   bool finished = false;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curl().multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -313,12 +361,12 @@ std::expected<Reply, NetError> exchange(const HttpClient& client, std::string_vi
     }
     const auto deadline = t.body_deadline ? *t.body_deadline : t.head_deadline;
     const auto wait = std::min(kPollStep, std::chrono::ceil<milliseconds>(deadline - now));
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+    if (curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(multi, h);
+  curl().multi_remove_handle(multi, h);
 
   // No final head: the request got no reply.
   if (!t.body_deadline) return std::unexpected(NetError::Unavailable);
@@ -381,8 +429,7 @@ HttpClient http_client() {
 
   // The settings are tried on a scratch handle; every call later applies them
   // to its own handle in the same way.
-  ensure_curl_initialized();
-  Easy probe(curl_easy_init());
+  Easy probe(curl().easy_init());
   if (!probe || !apply_common_options(probe.get(), s)) {
     return HttpClient(fallback_client_settings(std::move(s.origin)));
   }
