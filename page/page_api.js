@@ -90,6 +90,7 @@
                    (typeof value === 'number' && isFiniteNumber(value)))) {
         return null;
       }
+      // Assigned, not pushed: a page script may have replaced push.
       members[members.length] = name;
       members[members.length] = value;
     }

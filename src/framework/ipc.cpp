@@ -63,7 +63,7 @@ class ReplyChannel {
       send('r', result_text(result));
       return;
     }
-    if (!result.is_structured() && !result.is_string()) {
+    if (result.is_null() || result.is_boolean() || result.is_number()) {
       webkit_script_message_reply_return_value(reply_, value);
       g_object_unref(value);
       return;
